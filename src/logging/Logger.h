@@ -1,0 +1,110 @@
+// The process log: one line per call, shared by every task and thread.
+//
+// Lines are "<prefix><YYYY/MM/DD HH:MM:SS> <message>\n". Until StartLogging
+// runs, lines go to standard error with no prefix, so start-up failures are
+// visible. Writing is cheap (a buffered append under a mutex); a flusher
+// thread pushes the buffer out within a few tens of milliseconds, and Fatal*,
+// Flush and SIGTERM/SIGINT push it out at once.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace logging {
+
+// Asked before a rotation; true means a rotation may happen now.
+using AllowFunc = std::function<bool()>;
+
+// Unbuffered hand-over of predicates to the logger task.
+using RegisterChannel =
+    boost::asio::experimental::channel<void(boost::system::error_code, AllowFunc)>;
+
+// Default text form of a value in a log line.
+template <class T>
+std::string toText(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return v ? "true" : "false";
+  } else if constexpr (std::is_same_v<T, char>) {
+    return std::string(1, v);
+  } else if constexpr (std::is_integral_v<T>) {
+    return std::to_string(v);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return std::string(std::string_view(v));
+  } else if constexpr (requires { { v.String() } -> std::convertible_to<std::string>; }) {
+    return v.String();
+  } else {
+    std::ostringstream os;
+    os << v;
+    return os.str();
+  }
+}
+
+// Writes one finished message as a log line (newline added unless present).
+void Output(std::string_view message);
+
+// Replaces %d, %s, %v (and %x, hexadecimal for integers) in order with the
+// given texts; %% is a percent sign.
+std::string formatWith(std::string_view fmt, const std::vector<std::string>& args);
+
+template <class... A>
+std::string Sprintln(const A&... a) {
+  std::string out;
+  bool first = true;
+  ((out += (first ? "" : " "), out += toText(a), first = false), ...);
+  return out;
+}
+
+template <class... A>
+std::string Sprintf(std::string_view fmt, const A&... a) {
+  return formatWith(fmt, std::vector<std::string>{toText(a)...});
+}
+
+// Parts joined by single spaces.
+template <class... A>
+void Println(const A&... a) {
+  Output(Sprintln(a...));
+}
+
+template <class... A>
+void Printf(std::string_view fmt, const A&... a) {
+  Output(Sprintf(fmt, a...));
+}
+
+// Writes the line, flushes every output and ends the process with status 1.
+[[noreturn]] void FatalLine(std::string_view message);
+
+template <class... A>
+[[noreturn]] void Fatalln(const A&... a) {
+  FatalLine(Sprintln(a...));
+}
+
+template <class... A>
+[[noreturn]] void Fatalf(std::string_view fmt, const A&... a) {
+  FatalLine(Sprintf(fmt, a...));
+}
+
+// Pushes buffered lines to their output now.
+void Flush();
+
+// Sets up the process log and starts the logger task on `ioc`. `logFile` is
+// a name inside ./log/ (empty: no file). Ends the process when the file
+// cannot be opened. Returns the logger's registration queue.
+std::shared_ptr<RegisterChannel> StartLogging(boost::asio::io_context& ioc,
+                                              const std::string& prefix,
+                                              const std::string& logFile,
+                                              bool logstdout, int loopTime,
+                                              std::int64_t maxSize);
+
+}  // namespace logging
