@@ -9,7 +9,7 @@ struct Settings {
   std::string confFile = "LexadoServer.conf";
   bool PrintConfig = false;
   bool ifVersion = false;
-  std::string ServerUrl = "ws://localhost:8080/lexado";
+  std::string ServerUrl = "ws://127.0.0.1:8080/lexado";
   std::string cert = "cert.pem";
   std::string key = "key.pem";
   std::string logFile = "lexado.log";
