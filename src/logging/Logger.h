@@ -107,4 +107,15 @@ std::shared_ptr<RegisterChannel> StartLogging(boost::asio::io_context& ioc,
                                               bool logstdout, int loopTime,
                                               std::int64_t maxSize);
 
+// StartLogging with the period of the size check given directly, so tests can
+// watch rotations within milliseconds. A period of zero or less is replaced
+// by one minute (as is a loopTime of zero or less), with one log line saying
+// so: a non-positive period would otherwise check without pause.
+std::shared_ptr<RegisterChannel> StartLoggingEvery(boost::asio::io_context& ioc,
+                                                   const std::string& prefix,
+                                                   const std::string& logFile,
+                                                   bool logstdout,
+                                                   std::chrono::milliseconds period,
+                                                   std::int64_t maxSize);
+
 }  // namespace logging
