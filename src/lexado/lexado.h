@@ -1,0 +1,233 @@
+// The rules of one game between two players: state, deal, moves, evaluation,
+// votes and standings. Pure: no sockets, no database, no locks except around
+// the shared random generator.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jsonio/jsonio.h"
+
+namespace lexado {
+
+// One Unicode code point. On a board 32 is an empty square; in a store or
+// the sack 32 is a blank tile and 0 an empty slot. A lower-case letter is a
+// joker standing for its capital.
+using Rune = std::int32_t;
+
+inline constexpr int NumPlayers = 2;
+inline constexpr int STORELETTERS = 9;
+inline constexpr int RESTARTCOUNT = 4;
+inline constexpr int BoardSize = 15;
+inline constexpr int StoreSize = 2 * STORELETTERS;
+inline constexpr int NumBoards = 3;
+inline constexpr int MainBoard = 2;
+inline constexpr Rune Space = 32;
+
+struct LetterVals {
+  int value = 0;
+  int count = 0;
+};
+
+// Process-wide tables, filled before main and only read afterwards.
+extern const std::map<Rune, LetterVals> values;
+extern const std::vector<Rune> playLETTERS;
+// Square kinds: 0 plain, 1 double word, 2 triple word, 3 double letter,
+// 4 triple letter; indexed [x][y].
+extern const std::array<std::array<int, BoardSize>, BoardSize> fieldtype;
+
+// Unicode helpers (ICU simple case mapping).
+Rune ToUpper(Rune r);
+Rune ToLower(Rune r);
+bool IsLower(Rune r);
+// UTF-8 of one code point; 0 gives the NUL character, an invalid code U+FFFD.
+std::string RuneText(Rune r);
+// Code points of a UTF-8 text; invalid bytes become U+FFFD.
+std::vector<Rune> Runes(std::string_view utf8);
+// The text with every code point upper-cased (words of an accepted result).
+std::string UpperText(std::string_view utf8);
+
+std::vector<Rune> repeatRune(Rune r, int count);
+
+// One board line, indexed by y.
+struct LetterLine : std::array<Rune, BoardSize> {
+  bool operator==(const LetterLine&) const = default;
+  std::string String() const;
+  // The JSON string: runs of two or more spaces as their length, an empty
+  // line as "".
+  std::string MarshalJSON() const;
+  jsonio::Err UnmarshalJSON(jsonio::Raw v);
+};
+
+using SingleBoard = std::array<LetterLine, BoardSize>;
+
+// One player's letters, indexed by slot.
+struct SingleStore : std::array<Rune, StoreSize> {
+  bool operator==(const SingleStore&) const = default;
+  std::string String() const;
+  // The 18 characters joined by ",", empty slots as empty fields.
+  std::string MarshalJSON() const;
+  // Fewer than 18 fields is an error.
+  jsonio::Err UnmarshalJSON(jsonio::Raw v);
+};
+
+// Tiles not yet dealt; the last one is drawn first.
+struct Sack : std::vector<Rune> {
+  using std::vector<Rune>::vector;
+  bool operator==(const Sack&) const = default;
+  // Removes and returns the last code; 0 when empty.
+  Rune pop();
+  std::string String() const;
+  std::string MarshalJSON() const;
+  jsonio::Err UnmarshalJSON(jsonio::Raw v);
+};
+
+struct WordVal {
+  std::string Word;
+  std::int64_t Val = 0;
+  bool operator==(const WordVal&) const = default;
+  std::string String() const;
+};
+
+struct Result {
+  int Idx = 0;
+  std::int64_t Total = 0;
+  std::int64_t Bonus = 0;
+  std::vector<WordVal> Words;
+  bool operator==(const Result&) const = default;
+  // "{Idx Total Bonus [{Word Val} ...]}"
+  std::string String() const;
+  std::string MarshalJSON() const;
+  jsonio::Err UnmarshalJSON(jsonio::Raw v);
+};
+
+// A result reference in log lines: "&{...}", or "<nil>".
+std::ostream& operator<<(std::ostream& os, const std::shared_ptr<Result>& r);
+
+// One place and its letter, as the clients draw it.
+struct LetterSetting {
+  std::string Type;  // "b" board square, "s" store slot
+  int Idx = 0;
+  std::array<std::int64_t, 2> Pos{};
+  std::string Letter;
+  bool operator==(const LetterSetting&) const = default;
+  std::string String() const;
+  // JSON with the escaped NUL removed (log lines only).
+  std::string Marshal() const;
+};
+
+// One display action: "Set" or "Reset" of one place.
+struct Action {
+  std::string Todo;
+  std::string Type;
+  int Idx = 0;
+  std::array<std::int64_t, 2> Pos{};
+  std::string Letter;
+  bool operator==(const Action&) const = default;
+  std::string String() const;
+  std::string MarshalJSON() const;
+};
+
+using Actions = std::vector<Action>;
+
+// JSON array of the actions; "null" for none (a refused move).
+std::string MarshalActions(const Actions& a);
+// "[{Set b 0 [7 7] A} ...]" for log lines.
+std::string ActionsText(const Actions& a);
+
+// One client turn handed to the rules.
+struct GameTurn {
+  int Board_Id = 0;     // the sender's player index
+  std::string Message;  // raw JSON of the turn
+};
+
+struct TurnType {
+  std::string Type;
+};
+
+// Reads the "type" of a turn; on a decode error prints it on standard
+// output and returns what was read (possibly empty).
+std::string GetActionType(std::string_view msg);
+
+struct LetterScore {
+  std::int64_t points = 0;
+  std::int64_t wFac = 1;
+};
+
+// Points of one letter on square [ix, iy]; a new letter takes the square's
+// premium, a joker counts as a blank.
+LetterScore letterValue(Rune l, int ix, int iy, bool newLetter, std::int64_t wFac);
+
+struct ResultAnswer {
+  Result result;    // all zero on failure
+  std::string err;  // empty on success
+};
+
+struct VoteAnswer {
+  std::string text;
+  std::shared_ptr<Result> result;  // the accepted result, or none
+};
+
+struct SyncAnswer {
+  bool restartable = false;
+  std::string msg;
+};
+
+struct Game {
+  std::array<SingleBoard, NumBoards> Boards{};
+  std::array<SingleStore, NumPlayers> Stores{};
+  lexado::Sack Sack;
+  int Active = 0;
+  bool First = false;
+  std::array<std::int64_t, NumPlayers> Points{};
+  std::shared_ptr<Result> LastResult;
+  std::array<std::string, NumPlayers> Clients;
+
+  // Compares LastResult by value.
+  bool operator==(const Game& o) const;
+
+  // Replaces the whole game by the one encoded in msg ("type" ignored). On a
+  // decode error the game stays as it was and the error is logged.
+  void SetGame(std::string_view msg);
+
+  // Applies one move of the sender; empty when refused.
+  Actions DoMove(const GameTurn& turn);
+
+  // Evaluates the active player's laid letters; on success LastResult holds
+  // the same result.
+  ResultAnswer DoResultRequest();
+
+  // Applies a vote on the waiting result.
+  VoteAnswer DoVoteRound(const GameTurn& turn);
+
+  // The game as a sync message of type mtype, and isRestartable.
+  SyncAnswer NewSyncMessage(const std::string& mtype) const;
+
+  bool isRestartable() const;
+
+  // Points less the value of the letters still in each store.
+  std::array<std::int64_t, NumPlayers> DoRequestEnd() const;
+
+  // Negative: "Server"; 0, 1: the player's name; anything else: "".
+  std::string GetClientName(int idx) const;
+
+  std::string MarshalJSON() const;
+};
+
+struct SyncMessage : Game {
+  std::string Type;
+
+  std::string MarshalJSON() const;
+  jsonio::Err UnmarshalJSON(std::string_view msg);
+};
+
+// A freshly dealt game for the two named players.
+Game NewGame(const std::array<std::string, NumPlayers>& clientnames);
+
+}  // namespace lexado
