@@ -2,7 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+class FlagSet;
 
 // Process-wide settings, filled once by handleConfig and normalised by main.
 struct Settings {
@@ -30,6 +35,31 @@ extern Settings config;
 // Reads flags and the configuration file into `config`, writes or prints the
 // configuration when asked; ends the process with status 1 on any error.
 void handleConfig(int argc, char** argv);
+
+// Registers conf, printConfig and version, then the settings' flags.
+void registerFlags(FlagSet& fs, Settings& s);
+// Registers the flags of the settings, in their fixed order.
+void setConfigFlags(FlagSet& fs, Settings& s);
+// Parses `args`, reads the file named by `conf` (read after the first parse),
+// parses file and command line together, writes the configuration if asked.
+void getConfigValues(FlagSet& fs, const std::vector<std::string>& args, const std::string& conf);
+
+// The file a `conf` value names: absolute as given, else below ./conf/, cleaned.
+std::string configPath(const std::string& conf);
+// Lexical clean-up of a slash-separated path ("./conf/a" -> "conf/a").
+std::string cleanPath(std::string_view path);
+
+// The flag arguments of the configuration file; ends the process when the
+// file cannot be read.
+std::vector<std::string> readConfigFile(const std::string& path);
+// Turns file contents into "-key=value" arguments, appended to `args`;
+// returns the error for an overlong line.
+std::optional<std::string> setupFlagLine(std::string_view data, std::vector<std::string>& args);
+
+// Creates `path` with the configuration, or prints it when `path` exists.
+void writeConfigFile(const std::string& path, const FlagSet& fs);
+// The configuration text with the given 14-digit time stamp in its header.
+std::string configText(const FlagSet& fs, const std::string& stamp);
 
 // "Version: 0.230000 Build: 00120 Datum: 202010171549 <toolchain> <version>"
 std::string versionLine();

@@ -1,0 +1,248 @@
+#include "server/Config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "server/FlagSet.h"
+
+Settings config;
+
+namespace {
+
+constexpr std::size_t kMaxLine = 65536;  // bytes before a line feed; this many is too long
+
+std::string localTime(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+// The logger does not exist yet, so fatal messages go straight to stderr.
+[[noreturn]] void fatal(const std::string& msg) {
+  std::fflush(stdout);
+  std::string line = localTime("%Y/%m/%d %H:%M:%S ") + msg + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::exit(1);
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  std::size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  std::size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// Width in characters, so that values with multi-byte letters line up.
+std::size_t charCount(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+void padRight(std::string& out, std::string_view s, std::size_t width) {
+  out += s;
+  for (std::size_t n = charCount(s); n < width; ++n) out += ' ';
+}
+
+}  // namespace
+
+void setConfigFlags(FlagSet& fs, Settings& s) {
+  fs.stringVar(&s.ServerUrl, "ServerUrl", "ws://127.0.0.1:8080/lexado",
+               "Service URL:\n\tSyntax: ({\"ws://\"|\"wss://\"}[hostname][:port][/dir])");
+  fs.stringVar(&s.cert, "Cert", "cert.pem", "name of certfile in directory: ./conf/ .");
+  fs.stringVar(&s.key, "Key", "key.pem", "name of keyfile in directory: ./conf/ .");
+  fs.stringVar(&s.logFile, "LogFile", "lexado.log",
+               "name of logfile in directory ./log/ .\n\t(set to '' to discard logging to file.");
+  fs.int64Var(&s.maxlogSize, "MaxLog", 1000000, "max size of logfile.");
+  fs.intVar(&s.logloop, "Loglooptime", 120,
+            "time to look for the need of rotating the log file [Minutes].");
+  fs.boolVar(&s.logstdout, "Logstdout", false,
+             "set to 'true' to write logging output to stdout.\n"
+             "\t(logstdout == false && logFile == '' discards logging at all.)");
+  fs.boolVar(&s.Protocolling, "Protocol", false,
+             "Set to 'true' to write a protocol of the games the LexadoDB in directory ./data/ .");
+  fs.stringVar(&s.lexadoDB, "DBFile", "LexadoDB.sqlite",
+               "Name of the Lexado protocol database in directory ./data/ .");
+  fs.intVar(&s.sessTimeout, "SessTimeout", 600,
+            "Timeout of a session after loss of all cleints [Seconds].\n");
+  fs.int64Var(&s.MAXMsgSize, "MaxMsg", 2048, "max size of websocket message.");
+  fs.intVar(&s.WSTimeout, "WSTimeout", 5000, "websocket timeout [Milliseconds].");
+  fs.int64Var(&s.maxMessageSize, "Maxsize", 4096, "Maximum message size handled by the server.");
+  fs.stringVar(&s.allowedOrigins, "AllowedOrigins", "",
+               "Further origins allowed to open WebSocket connections, separated by commas.");
+}
+
+void registerFlags(FlagSet& fs, Settings& s) {
+  fs.stringVar(&s.confFile, "conf", "LexadoServer.conf",
+               "Name of config file. A relative filename is relative to 'workdir/./conf/'");
+  fs.boolVar(&s.PrintConfig, "printConfig", false,
+             "Set to 'true' to write out all flags to the config file\n"
+             "The standard config file is 'workdir/./conf/LexadoServer.conf'\n"
+             "\t(If the config file  allready exsits, the config is printed to stdout.");
+  fs.boolVar(&s.ifVersion, "version", false, "If set to 'true' the version of program is printed.");
+  setConfigFlags(fs, s);
+}
+
+void handleConfig(int argc, char** argv) {
+  FlagSet fs("Default");
+  registerFlags(fs, config);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  getConfigValues(fs, args, config.confFile);
+}
+
+void getConfigValues(FlagSet& fs, const std::vector<std::string>& args, const std::string& conf) {
+  if (auto err = fs.parse(args)) fatal("Error parsing the ConfigFlags:" + *err);
+
+  const std::string path = configPath(conf);
+  std::vector<std::string> all;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    std::printf("File: %s not found.\n", path.c_str());
+  } else {
+    all = readConfigFile(path);
+  }
+  all.insert(all.end(), args.begin(), args.end());
+  if (auto err = fs.parse(all)) fatal("Error parsing the ConfigFlags:" + *err);
+
+  const FlagSet::Flag* print = fs.lookup("printConfig");
+  if (print && print->value() == "true") writeConfigFile(path, fs);
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(part);
+      continue;  // ".." at the root stays at the root
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string configPath(const std::string& conf) {
+  if (!conf.empty() && conf[0] == '/') return conf;
+  return cleanPath("./conf/" + conf);
+}
+
+std::vector<std::string> readConfigFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fatal("Error reading config file:open " + path + ": " + std::strerror(errno));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      fatal("Error reading config file:read " + path + ": " + std::strerror(e));
+    }
+    data.append(buf, std::size_t(n));
+  }
+  ::close(fd);
+  std::vector<std::string> args;
+  if (auto err = setupFlagLine(data, args)) fatal("Error reading config file:" + *err);
+  return args;
+}
+
+std::optional<std::string> setupFlagLine(std::string_view data, std::vector<std::string>& args) {
+  std::size_t pos = 0;
+  for (std::size_t lineNo = 1; pos < data.size(); ++lineNo) {
+    std::size_t lf = data.find('\n', pos);
+    std::size_t end = lf == std::string_view::npos ? data.size() : lf;
+    std::string_view line = data.substr(pos, end - pos);
+    pos = end + 1;
+
+    // The comment goes first: only what is left counts towards the limit.
+    if (std::size_t hash = line.find('#'); hash != std::string_view::npos)
+      line = line.substr(0, hash);
+    if (line.size() >= kMaxLine)
+      return "line " + std::to_string(lineNo) + " is too long (" + std::to_string(line.size()) +
+             " bytes, the limit is " + std::to_string(kMaxLine - 1) + ")";
+
+    line = trim(line);
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos || line.find('=', eq + 1) != std::string_view::npos)
+      continue;
+    std::string_view key = trim(line.substr(0, eq));
+    std::string_view value = trim(line.substr(eq + 1));
+    if (value.empty()) continue;
+    args.push_back("-" + std::string(key) + "=" + std::string(value));
+  }
+  return std::nullopt;
+}
+
+std::string configText(const FlagSet& fs, const std::string& stamp) {
+  const std::string continuation = "\n" + std::string(58, ' ') + "#";
+  std::string out = "# Configuration from: " + stamp + "\n";
+  fs.visitAll([&](const FlagSet::Flag& f) {
+    if (f.name.empty() || f.name[0] < 'A' || f.name[0] > 'Z') return;
+    std::string usage;
+    for (char c : f.usage) {
+      if (c == '\n') usage += continuation;
+      else usage += c;
+    }
+    padRight(out, f.name, 15);
+    out += " = ";
+    padRight(out, f.value(), 35);
+    out += "     # " + usage + " (Default: " + f.defValue + ")\n";
+  });
+  return out;
+}
+
+void writeConfigFile(const std::string& path, const FlagSet& fs) {
+  const std::string text = configText(fs, localTime("%Y%m%d%H%M%S"));
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return;
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fatal("Error opening file:" + path + std::strerror(errno));
+  ::fchmod(fd, 0644);  // the umask must not narrow the mode
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      fatal("Error writing file:" + path + std::strerror(e));
+    }
+    done += std::size_t(n);
+  }
+  if (::close(fd) != 0) fatal("Error writing file:" + path + std::strerror(errno));
+}
+
+std::string versionLine() {
+  return std::string("Version: 0.230000 Build: 00120 Datum: 202010171549 ") + LEXADO_TOOLCHAIN;
+}
