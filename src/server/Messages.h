@@ -1,0 +1,68 @@
+// Envelopes and data records of the lobby protocol.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jsonio/jsonio.h"
+
+inline constexpr std::string_view ProtocolVersion = "0.23";
+
+// Error texts sent to clients.
+inline constexpr std::string_view MalformedJSON = "Malformed JSON!";
+inline constexpr std::string_view UnexpectedMessage = "Unexpected Message!";
+inline constexpr std::string_view UnknownSession = "Unknown Session: ";
+inline constexpr std::string_view NoFreeBoard = "No free Board found!";
+inline constexpr std::string_view BoardInUse = "Allready in use Board_Id: ";
+inline constexpr std::string_view ActiveUserFound = "Active User found for name: ";
+inline constexpr std::string_view NoFreeBoardForSession = "No free Board found! for session: ";
+inline constexpr std::string_view NoPartner = "No Partner connected!";
+
+struct UserInfo {
+  std::string Name;
+  std::string String() const;
+};
+
+struct JoinInfo {
+  std::string Session;
+  std::string Num;
+  int Board_Id = -1;
+  UserInfo Info;
+
+  std::string Marshal() const;
+  std::string String() const;
+};
+
+struct SessionInfo {
+  std::string Num;
+  std::string Session;
+  std::vector<std::string> Users;
+
+  // The encoded record, ready to embed as a raw member.
+  std::string Messsage() const;
+};
+
+struct GameSearchInfo {
+  std::string Startdate;
+  std::string Enddate;
+  std::string User;
+};
+
+struct Action {
+  std::string action;
+  std::string data;  // raw member, as the client wrote it
+};
+
+std::string errorMessage(std::string_view message);
+std::string eventMessage(std::string_view event, std::string_view rawData);
+std::string listMessage(const std::vector<SessionInfo>& sessions);
+std::string joinMessage(std::string_view status, const JoinInfo& info);
+std::string connectMessage(std::string_view version, std::int64_t maxsize);
+
+// Decoders return an error text, empty on success. The record decoders take
+// the raw "data" member; an absent (empty) member is an error.
+jsonio::Err decode(std::string_view message, Action& out);
+jsonio::Err decode(std::string_view data, JoinInfo& out);
+jsonio::Err decode(std::string_view data, GameSearchInfo& out);

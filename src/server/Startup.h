@@ -1,0 +1,48 @@
+// Start-up helpers: normalisation of limits and the service URL.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "server/Config.h"
+
+// Values derived from the normalised settings.
+struct Timing {
+  std::chrono::nanoseconds EndTimeout{600'000'000'000};
+  std::chrono::nanoseconds pongWait{5'000'000'000};
+  std::chrono::nanoseconds pingPeriod{4'500'000'000};
+};
+
+extern Timing timing;
+
+// The write deadline of every frame the server sends.
+inline constexpr std::chrono::seconds writeWait{5};
+
+// Corrects out-of-range settings in place and derives the durations.
+void normalize(Settings& s, Timing& t);
+
+// Joined and lexically cleaned ("./conf/" and "x" give "conf/x").
+std::string joinPath(const std::string& dir, const std::string& name);
+
+struct ParsedUrl {
+  std::string scheme;  // lower case
+  std::string host;    // without brackets for IPv6
+  std::string port;
+  std::string path;
+  std::string query;
+  std::string String() const;
+};
+
+// Parses scheme://[user@]host[:port][/path][?query][#fragment]; returns an
+// error text, empty on success.
+std::string parseUrl(const std::string& text, ParsedUrl& out);
+
+struct ServiceAddress {
+  std::string addr;  // host:port to listen on
+  ParsedUrl url;     // resolved URL
+  bool secure = false;
+  std::string error;  // non-empty when the URL could not be parsed
+};
+
+ServiceAddress checkSeverUrl(const std::string& serverUrl, const std::string& keyfile,
+                             const std::string& certfile);

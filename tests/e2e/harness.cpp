@@ -1,0 +1,313 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace e2e {
+
+int freePort() {
+  asio::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+namespace {
+
+bool portOpen(int port) {
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+  return !ec;
+}
+
+std::string readFile(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+Server::Server(std::vector<std::string> args, std::function<void(const TempDir&)> prepare,
+               std::string url) {
+  port_ = freePort();
+  if (prepare) prepare(dir_);
+  std::vector<std::string> argv{LEXADO_BINARY};
+  if (url == "default") url = "ws://127.0.0.1:PORT/lexado";
+  if (!url.empty()) {
+    auto p = url.find("PORT");
+    if (p != std::string::npos) url.replace(p, 4, std::to_string(port_));
+    argv.push_back("-ServerUrl=" + url);
+  }
+  for (auto& a : args) argv.push_back(a);
+
+  std::string outPath = dir_ / "stdout.txt", errPath = dir_ / "stderr.txt";
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    if (::chdir(dir_.path().c_str()) != 0) _exit(127);
+    int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    ::execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (portOpen(port_)) return;
+    if (!running()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  // Left to the tests: a server that did not come up shows in its outputs.
+}
+
+Server::~Server() {
+  if (pid_ > 0) stop(SIGKILL);
+}
+
+bool Server::running() {
+  if (pid_ <= 0) return false;
+  int st;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+int Server::stop(int sig) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, sig);
+  int st = 0;
+  ::waitpid(pid_, &st, 0);
+  pid_ = -1;
+  return st;
+}
+
+std::string Server::log() const { return readFile(dir_ / "log/lexado.log"); }
+std::string Server::out() const { return readFile(dir_ / "stdout.txt"); }
+std::string Server::err() const { return readFile(dir_ / "stderr.txt"); }
+
+bool Server::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    if (log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+// ------------------------------------------------------------ client
+
+WsClient::WsClient() { ssl_.set_verify_mode(asio::ssl::verify_none); }
+WsClient::~WsClient() = default;
+
+template <class Op>
+bool WsClient::runFor(std::chrono::milliseconds timeout, Op&& start) {
+  bool done = false;
+  start(done);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    ioc_.restart();
+    ioc_.run_one_until(deadline);
+  }
+  if (!done) {
+    error_code ec;
+    if (ws_) beast::get_lowest_layer(*ws_).socket().close(ec);
+    if (wss_) beast::get_lowest_layer(*wss_).socket().close(ec);
+    ioc_.restart();
+    ioc_.run_for(2s);
+    reading_ = false;
+  }
+  return done;
+}
+
+int WsClient::connect(int port, const ConnectOptions& opts) {
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  std::string host = "127.0.0.1:" + std::to_string(port);
+  websocket::response_type res;
+  error_code result = asio::error::timed_out;
+  auto decorate = [opts](websocket::request_type& req) {
+    for (auto& [k, v] : opts.headers) req.set(k, v);
+  };
+  auto onControl = [this](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::ping) ++pings_;
+  };
+  if (opts.tls) {
+    wss_ = std::make_unique<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(ioc_, ssl_);
+    wss_->set_option(websocket::stream_base::decorator(decorate));
+    wss_->control_callback(onControl);
+    runFor(5s, [&](bool& done) {
+      beast::get_lowest_layer(*wss_).async_connect(ep, [&](error_code ec) {
+        if (ec) { result = ec; done = true; return; }
+        wss_->next_layer().async_handshake(asio::ssl::stream_base::client, [&](error_code ec) {
+          if (ec) { result = ec; done = true; return; }
+          wss_->async_handshake(res, host, opts.path, [&](error_code ec) {
+            result = ec;
+            done = true;
+          });
+        });
+      });
+    });
+  } else {
+    ws_ = std::make_unique<websocket::stream<beast::tcp_stream>>(ioc_);
+    ws_->set_option(websocket::stream_base::decorator(decorate));
+    ws_->control_callback(onControl);
+    if (smallRcv_) {
+      auto& sock = beast::get_lowest_layer(*ws_).socket();
+      sock.open(tcp::v4());
+      sock.set_option(asio::socket_base::receive_buffer_size(4096));
+      sock.set_option(asio::socket_base::send_buffer_size(4096));
+    }
+    runFor(5s, [&](bool& done) {
+      beast::get_lowest_layer(*ws_).async_connect(ep, [&](error_code ec) {
+        if (ec) { result = ec; done = true; return; }
+        ws_->async_handshake(res, host, opts.path, [&](error_code ec) {
+          result = ec;
+          done = true;
+        });
+      });
+    });
+  }
+  body_ = res.body();
+  if (res.result_int() != 0) return static_cast<int>(res.result_int());
+  return result ? 0 : 101;
+}
+
+Frame WsClient::read(std::chrono::milliseconds timeout) {
+  Frame f;
+  // A read that timed out stays pending and is picked up by the next call,
+  // so a time-out never costs the connection.
+  if (!reading_) {
+    reading_ = true;
+    readDone_ = false;
+    auto h = [this](error_code ec, std::size_t) {
+      readEc_ = ec;
+      readDone_ = true;
+    };
+    if (wss_) wss_->async_read(buf_, h);
+    else ws_->async_read(buf_, h);
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!readDone_ && std::chrono::steady_clock::now() < deadline) {
+    ioc_.restart();
+    ioc_.run_one_until(deadline);
+  }
+  if (!readDone_) {
+    f.error = "timeout";
+    return f;
+  }
+  reading_ = false;
+  if (readEc_) {
+    f.error = readEc_.message();
+    // The peer's close frame may be followed by a reset; its code still counts.
+    auto code = wss_ ? wss_->reason().code : ws_->reason().code;
+    if (readEc_ == websocket::error::closed || code != websocket::close_code::none) f.closeCode = code;
+    return f;
+  }
+  f.ok = true;
+  f.binary = wss_ ? wss_->got_binary() : ws_->got_binary();
+  f.text = beast::buffers_to_string(buf_.data());
+  buf_.consume(buf_.size());
+  return f;
+}
+
+std::optional<std::string> WsClient::next(std::chrono::milliseconds timeout) {
+  if (pending_.empty()) {
+    Frame f = read(timeout);
+    if (!f.ok) return std::nullopt;
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t nl = f.text.find('\n', start);
+      pending_.push_back(f.text.substr(start, nl - start));
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+  }
+  std::string m = pending_.front();
+  pending_.erase(pending_.begin());
+  return m;
+}
+
+bool WsClient::send(const std::string& text, bool binary) {
+  error_code result = asio::error::timed_out;
+  auto handler = [&](bool& done) {
+    return [&](error_code ec, std::size_t) {
+      result = ec;
+      done = true;
+    };
+  };
+  runFor(10s, [&](bool& d) {
+    if (wss_) {
+      wss_->binary(binary);
+      wss_->async_write(asio::buffer(text), handler(d));
+    } else {
+      ws_->binary(binary);
+      ws_->async_write(asio::buffer(text), handler(d));
+    }
+  });
+  return !result;
+}
+
+bool WsClient::close(int code) {
+  error_code result = asio::error::timed_out;
+  websocket::close_reason cr(static_cast<std::uint16_t>(code));
+  runFor(5s, [&](bool& d) {
+    auto h = [&](error_code ec) {
+      result = ec;
+      d = true;
+    };
+    if (wss_) wss_->async_close(cr, h);
+    else ws_->async_close(cr, h);
+  });
+  return !result;
+}
+
+bool WsClient::sendRaw(const std::string& bytes) {
+  error_code ec;
+  if (ws_) asio::write(beast::get_lowest_layer(*ws_).socket(), asio::buffer(bytes), ec);
+  else return false;
+  return !ec;
+}
+
+int WsClient::dupHandle() {
+  return ws_ ? ::dup(beast::get_lowest_layer(*ws_).socket().native_handle()) : -1;
+}
+
+void makeCertificate(const std::string& dir) {
+  std::string cmd = "mkdir -p '" + dir + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
+                    dir + "/key.pem' -out '" + dir +
+                    "/cert.pem' -days 2 -subj /CN=127.0.0.1 >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed");
+}
+
+std::string filler(std::size_t n) { return std::string(n, 'x'); }
+
+}  // namespace e2e

@@ -1,0 +1,129 @@
+// The server binary running in the background, and a WebSocket test client.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+// A loopback port that was free a moment ago.
+int freePort();
+
+// The binary started in a fresh working directory, killed on destruction.
+class Server {
+ public:
+  // `args` come after the service URL flag; `prepare` may put files into the
+  // directory before the start. With `url` empty the URL flag is left out.
+  explicit Server(std::vector<std::string> args = {},
+                  std::function<void(const TempDir&)> prepare = {},
+                  std::string url = "default");
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int port() const { return port_; }
+  const TempDir& dir() const { return dir_; }
+  // The log file's contents.
+  std::string log() const;
+  // Waits until the log contains `text`; false after the time-out.
+  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = 5s) const;
+  bool running();
+  // Standard output and error so far.
+  std::string out() const;
+  std::string err() const;
+  // Sends a signal and waits for the exit; returns the wait status.
+  int stop(int sig);
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+struct Frame {
+  bool ok = false;            // a message was read
+  std::string text;           // its payload
+  bool binary = false;
+  std::string error;          // why reading ended
+  int closeCode = -1;         // the server's close code, when it sent one
+};
+
+struct ConnectOptions {
+  std::string path = "/lexado";
+  std::map<std::string, std::string> headers;
+  bool tls = false;
+  bool answerPings = true;  // read() replies to pings; false never reads them
+};
+
+// A synchronous client; every operation has a time-out.
+class WsClient {
+ public:
+  WsClient();
+  ~WsClient();
+
+  // Connects and upgrades. Returns the HTTP status of the answer (101 on
+  // success).
+  int connect(int port, const ConnectOptions& opts = {});
+  // Shrinks the socket's buffers before connecting: the server's writes stall
+  // while this client does not read, and raw writes show what the server took.
+  void smallReceiveBuffer() { smallRcv_ = true; }
+  // Reads the next data message.
+  Frame read(std::chrono::milliseconds timeout = 5s);
+  // Reads data messages until one arrives, splitting coalesced ones at
+  // newline bytes into the queue.
+  std::optional<std::string> next(std::chrono::milliseconds timeout = 5s);
+  bool send(const std::string& text, bool binary = false);
+  bool close(int code = 1000);
+  // Sends raw bytes on the socket below the WebSocket layer.
+  bool sendRaw(const std::string& bytes);
+  // A duplicate of the socket's descriptor, for writing from another thread.
+  int dupHandle();
+  int pingsSeen() const { return pings_; }
+  const std::string& responseBody() const { return body_; }
+
+ private:
+  template <class Op>
+  bool runFor(std::chrono::milliseconds timeout, Op&& start);
+
+  boost::asio::io_context ioc_;
+  boost::asio::ssl::context ssl_{boost::asio::ssl::context::tls_client};
+  std::unique_ptr<boost::beast::websocket::stream<boost::beast::tcp_stream>> ws_;
+  std::unique_ptr<
+      boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>>
+      wss_;
+  boost::beast::flat_buffer buf_;
+  std::vector<std::string> pending_;
+  int pings_ = 0;
+  bool smallRcv_ = false;
+  bool reading_ = false;
+  bool readDone_ = false;
+  boost::system::error_code readEc_;
+  std::string body_;
+};
+
+// Makes a self-signed certificate and key in `dir` (cert.pem, key.pem).
+void makeCertificate(const std::string& dir);
+
+// A message of exactly `n` bytes that is not valid JSON.
+std::string filler(std::size_t n);
+
+}  // namespace e2e
