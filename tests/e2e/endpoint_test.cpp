@@ -9,6 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -218,52 +223,84 @@ TEST(Endpoint, PingsAtNineTenthsAndSilentClientIsDropped) {
   EXPECT_EQ(live.next(), kUnexpected);
 }
 
+// Bytes the kernel holds unsent or unacknowledged on the server's side of the
+// connection from `clientPort` (Send-Q), or -1.
+long serverSendQueue(int serverPort, int clientPort) {
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);
+  while (std::getline(f, line)) {
+    unsigned lport = 0, rport = 0;
+    unsigned long tx = 0;
+    if (std::sscanf(line.c_str(), " %*d: %*8X:%X %*8X:%X %*X %lX", &lport, &rport, &tx) == 3 &&
+        static_cast<int>(lport) == serverPort && static_cast<int>(rport) == clientPort)
+      return static_cast<long>(tx);
+  }
+  return -1;
+}
+
 TEST(Endpoint, PiledUpAnswersShareOneTextMessage) {
   // No pong of ours may cut into the raw frames; no log keeps the server quick.
   Server s({"-WSTimeout=120000", "-LogFile="});
   WsClient c;
   c.smallReceiveBuffer();
   join(c, s);
-  // Far more answers than the kernel buffers hold: while the client does not
-  // read, the server's writer stalls and the answers pile up in the queue.
-  const int n = 100000;
-  std::string burst;
-  for (int i = 0; i < n; ++i) {
-    std::string payload = "bad" + std::to_string(i);
-    burst += static_cast<char>(0x81);
-    burst += static_cast<char>(0x80 | payload.size());
-    burst += std::string(4, '\0');  // zero mask key
-    burst += payload;
-  }
   int fd = c.dupHandle();
   ASSERT_GE(fd, 0);
-  std::atomic<std::size_t> sent{0};
-  std::atomic<bool> done{false};
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
+  int clientPort = ntohs(local.sin_port);
+
+  // Bad messages go out in batches until the server stops taking them: its
+  // writer is then stuck on a full socket and its answers pile up.
+  std::string batch;
+  for (int i = 0; i < 500; ++i) {
+    std::string payload = "bad" + std::to_string(i);
+    batch += static_cast<char>(0x81);
+    batch += static_cast<char>(0x80 | payload.size());
+    batch += std::string(4, '\0');  // zero mask key
+    batch += payload;
+  }
+  std::atomic<int> batches{0};
+  std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (std::size_t off = 0; off < burst.size();) {
-      ssize_t w = ::send(fd, burst.data() + off, burst.size() - off, MSG_NOSIGNAL);
-      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {  // the descriptor is non-blocking
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 1000);
-        continue;
+    while (!stop) {
+      for (std::size_t off = 0; off < batch.size() && !stop;) {
+        ssize_t w = ::send(fd, batch.data() + off, batch.size() - off, MSG_NOSIGNAL);
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {  // the descriptor is non-blocking
+          pollfd p{fd, POLLOUT, 0};
+          ::poll(&p, 1, 100);
+          continue;
+        }
+        if (w <= 0) return;
+        off += static_cast<std::size_t>(w);
+        if (off == batch.size()) ++batches;
       }
-      if (w <= 0) break;
-      off += static_cast<std::size_t>(w);
-      sent = off;
     }
-    done = true;
   });
-  // Start reading once the server has stopped taking messages: its writer is
-  // stuck and its queue full.
-  std::size_t last = 0;
+  long lastQueue = -1;
   auto still = std::chrono::steady_clock::now();
-  while (!done && std::chrono::steady_clock::now() - still < 2s) {
-    std::this_thread::sleep_for(50ms);
-    if (sent != last) {
-      last = sent;
+  auto giveUp = still + 120s;
+  while (std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(100ms);
+    long q = serverSendQueue(s.port(), clientPort);
+    // A send queue that stops growing means the writer is stuck; it must not
+    // stay stuck for the 5 s write deadline, so the client reads soon after.
+    if (q != lastQueue) {
+      lastQueue = q;
       still = std::chrono::steady_clock::now();
+    } else if (q > 0 && std::chrono::steady_clock::now() - still > 1s) {
+      break;
     }
   }
+  stop = true;
+  // Whatever of a batch went out unfinished is no message; count whole ones.
+  writer.join();
+  ::close(fd);
+  const int n = batches * 500;
+  ASSERT_GT(lastQueue, 0) << "the server never stalled";
+
   int answers = 0, messages = 0, most = 0;
   while (answers < n) {
     Frame f = c.read(10s);
@@ -287,10 +324,8 @@ TEST(Endpoint, PiledUpAnswersShareOneTextMessage) {
     answers += inThis;
     most = std::max(most, inThis);
   }
-  writer.join();
-  ::close(fd);
-  EXPECT_EQ(answers, n);
-  EXPECT_GT(most, 1) << messages << " messages for " << n << " answers";
+  EXPECT_GE(answers, n);
+  EXPECT_GT(most, 1) << messages << " messages for " << answers << " answers";
   EXPECT_LE(most, 257) << "one wake-up takes at most what was queued";
 }
 

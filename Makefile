@@ -1,0 +1,45 @@
+# Everyday commands. `make run` and `make test` install what is missing first.
+JOBS     ?= 2
+BUILD    ?= build
+ASAN     ?= build-asan
+TSAN     ?= build-tsan
+RUNDIR   ?= run
+ARGS     ?=
+
+.PHONY: deps build run test test-asan test-tsan bench clean
+
+deps:
+	bash scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLEXADO_TESTS=OFF
+	cmake --build $(BUILD) -j$(JOBS) --target LexadoServer
+
+# The server with its built-in defaults, in a working directory of its own.
+run: build
+	mkdir -p $(RUNDIR)
+	cd $(RUNDIR) && ../$(BUILD)/src/server/LexadoServer $(ARGS)
+
+# Every test, built with AddressSanitizer and UndefinedBehaviorSanitizer; the
+# parts with threads of their own also under ThreadSanitizer.
+test: deps test-asan test-tsan
+
+test-asan:
+	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DLEXADO_TESTS=ON \
+	  -DLEXADO_SANITIZE=address,undefined
+	cmake --build $(ASAN) -j$(JOBS)
+	ctest --test-dir $(ASAN) -j$(JOBS) --output-on-failure --timeout 600
+
+test-tsan:
+	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=Debug -DLEXADO_TESTS=ON \
+	  -DLEXADO_SANITIZE=thread
+	cmake --build $(TSAN) -j$(JOBS) --target unit_logging unit_lexado
+	$(TSAN)/tests/unit_logging --gtest_brief=1
+	$(TSAN)/tests/unit_lexado --gtest_brief=1
+
+bench: deps
+	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DLEXADO_TESTS=OFF -DLEXADO_BENCH=ON
+	cmake --build build-bench -j$(JOBS)
+
+clean:
+	rm -rf $(BUILD) $(ASAN) $(TSAN) build-bench

@@ -1,0 +1,297 @@
+// The connection tasks, shared by the plain and the TLS instantiation; each
+// lives in a file of its own so the two compile in parallel.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+
+#include "logging/Logger.h"
+#include "server/Config.h"
+#include "server/Pool.h"
+#include "server/Spawn.h"
+#include "server/Startup.h"
+#include "server/client.h"
+
+namespace clientimpl {
+
+namespace websocket = beast::websocket;
+using asio::use_awaitable;
+using boost::system::error_code;
+
+inline constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+
+inline std::string closeText(std::uint16_t code) {
+  switch (code) {
+    case 1000: return "normal";
+    case 1001: return "going away";
+    case 1002: return "protocol error";
+    case 1003: return "unsupported data";
+    case 1005: return "no status";
+    case 1006: return "abnormal closure";
+    case 1007: return "invalid payload data";
+    case 1008: return "policy violation";
+    case 1009: return "message too big";
+    case 1010: return "mandatory extension";
+    case 1011: return "internal server error";
+    default: return "";
+  }
+}
+
+inline std::string closeErrorText(std::uint16_t code, std::string_view detail) {
+  std::string t = "websocket: close " + std::to_string(code);
+  std::string name = closeText(code);
+  if (!name.empty()) t += " (" + name + ")";
+  if (!detail.empty()) t += ": " + std::string(detail);
+  return t;
+}
+
+// An abrupt end of the peer, which counts as close code 1006.
+inline bool isAbruptDrop(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated ||
+         ec == beast::error::timeout;
+}
+
+// Strips white space at both ends after newlines became spaces.
+inline void normalizeIncoming(std::string& m) {
+  std::replace(m.begin(), m.end(), '\n', ' ');
+  auto sp = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+  std::size_t b = 0, e = m.size();
+  while (b < e && sp(m[b])) ++b;
+  while (e > b && sp(m[e - 1])) --e;
+  if (b > 0 || e < m.size()) m = m.substr(b, e - b);
+}
+
+template <class Next>
+class WsClient final : public Client {
+ public:
+  using Ws = websocket::stream<Next>;
+
+  WsClient(std::int32_t id, Pool* pool, Ws ws)
+      : Client(id, pool, ws.get_executor()),
+        ws_(std::move(ws)),
+        watchdog_(ws_.get_executor()),
+        writeTimer_(ws_.get_executor()) {}
+
+  void closeConn() override {
+    dead_ = true;
+    error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+    send.wakeTimer().cancel();
+  }
+
+  asio::awaitable<void> readPump();
+  asio::awaitable<void> writePump();
+
+ private:
+  asio::awaitable<void> watchdog();
+  asio::awaitable<error_code> writeWithDeadline(std::string_view text, bool ping);
+
+  Ws ws_;
+  asio::steady_timer watchdog_;
+  asio::steady_timer writeTimer_;
+  asio::steady_timer::time_point readDeadline_;
+  bool dead_ = false;
+  bool timedOut_ = false;
+  bool readerDone_ = false;
+};
+
+template <class Next>
+asio::awaitable<void> WsClient<Next>::watchdog() {
+  auto self = std::static_pointer_cast<WsClient>(shared_from_this());
+  while (!readerDone_) {
+    watchdog_.expires_at(readDeadline_);
+    error_code ec;
+    co_await watchdog_.async_wait(asio::redirect_error(use_awaitable, ec));
+    if (readerDone_) break;
+    if (asio::steady_timer::clock_type::now() >= readDeadline_) {
+      timedOut_ = true;
+      closeConn();
+      break;
+    }
+  }
+}
+
+template <class Next>
+asio::awaitable<void> WsClient<Next>::readPump() {
+  auto self = std::static_pointer_cast<WsClient>(shared_from_this());
+  ws_.read_message_max(static_cast<std::size_t>(config.maxMessageSize));
+  readDeadline_ = asio::steady_timer::clock_type::now() +
+                  std::chrono::duration_cast<asio::steady_timer::duration>(timing.pongWait);
+  // Only pongs prove the peer is alive; data messages do not.
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) {
+      readDeadline_ = asio::steady_timer::clock_type::now() +
+                      std::chrono::duration_cast<asio::steady_timer::duration>(timing.pongWait);
+    }
+  });
+  spawn(ws_.get_executor(), watchdog());
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await ws_.async_read(buffer, tuple_awaitable);
+    if (ec) {
+      if (ec == websocket::error::closed) {
+        if (ws_.reason().code != websocket::close_code::going_away) {
+          logging::Printf("Client %d: Got error: %v from ReadMessage.", id,
+                          closeErrorText(ws_.reason().code, ws_.reason().reason.c_str()));
+        }
+      } else if (!timedOut_ && !dead_ && isAbruptDrop(ec)) {
+        logging::Printf("Client %d: Got error: %v from ReadMessage.", id,
+                        closeErrorText(1006, ec.message()));
+      }
+      break;
+    }
+    std::string msg = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    normalizeIncoming(msg);
+    std::shared_ptr<MessageSink> sink = messages;
+    if (!sink) continue;
+    // Named first: g++ 12 mishandles some temporaries inside co_await.
+    ClientMessage cm{self, std::move(msg)};
+    co_await sink->deliver(std::move(cm));
+  }
+
+  readerDone_ = true;
+  watchdog_.cancel();
+  if (auto s = sess) co_await s->unregisterClient(self);
+  closeConn();
+  logging::Println("readPump of client", id, " has ended.");
+}
+
+template <class Next>
+asio::awaitable<error_code> WsClient<Next>::writeWithDeadline(std::string_view text, bool ping) {
+  // A peer that stops reading must not hold the writer for ever.
+  writeTimer_.expires_after(writeWait);
+  std::weak_ptr<Client> weak = shared_from_this();
+  writeTimer_.async_wait([weak](const error_code& ec) {
+    if (ec) return;
+    if (auto c = weak.lock()) c->closeConn();
+  });
+  error_code ec;
+  if (ping) {
+    std::tie(ec) = co_await ws_.async_ping({}, tuple_awaitable);
+  } else {
+    ws_.text(true);
+    std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(text), tuple_awaitable);
+  }
+  writeTimer_.cancel();
+  co_return ec;
+}
+
+template <class Next>
+asio::awaitable<void> WsClient<Next>::writePump() {
+  auto self = std::static_pointer_cast<WsClient>(shared_from_this());
+  auto period = std::chrono::duration_cast<asio::steady_timer::duration>(timing.pingPeriod);
+  auto nextPing = asio::steady_timer::clock_type::now() + period;
+  for (;;) {
+    if (dead_) break;
+    if (!send.empty()) {
+      std::string text = send.pop();
+      // Whatever piled up meanwhile goes out in the same text message.
+      for (std::size_t n = send.size(); n > 0; --n) {
+        text += '\n';
+        text += send.pop();
+      }
+      if (!ws_.is_open()) {
+        logging::Println("Client", id, "Got write error:", "websocket: connection is not open");
+        break;
+      }
+      error_code ec = co_await writeWithDeadline(text, false);
+      if (ec) {
+        logging::Println("Client", id, "Got error on close:", ec.message());
+        break;
+      }
+      continue;
+    }
+    if (send.closed()) {
+      writeTimer_.expires_after(writeWait);
+      std::weak_ptr<Client> weak = shared_from_this();
+      writeTimer_.async_wait([weak](const error_code& ec) {
+        if (!ec)
+          if (auto c = weak.lock()) c->closeConn();
+      });
+      co_await ws_.async_close(websocket::close_reason{}, tuple_awaitable);
+      writeTimer_.cancel();
+      logging::Println("Client", id, "Send channel has been closed.");
+      break;
+    }
+    auto& wake = send.wakeTimer();
+    wake.expires_at(nextPing);
+    error_code ec;
+    co_await wake.async_wait(asio::redirect_error(use_awaitable, ec));
+    if (ec || dead_) continue;  // an offer, a close or the end of the connection
+    if (asio::steady_timer::clock_type::now() < nextPing) continue;
+    nextPing = asio::steady_timer::clock_type::now() + period;
+    ec = co_await writeWithDeadline({}, true);
+    if (ec) {
+      logging::Println("Client", id, "Got error writing ping message:", ec.message());
+      break;
+    }
+  }
+  // Producers waiting for room must not wait on a writer that is gone.
+  send.close();
+  closeConn();
+  logging::Println("writePump of client", id, "has ended.");
+}
+
+template <class Next>
+asio::awaitable<void> serveWsImpl(Pool& pool, Next stream, http::request<http::string_body> req,
+                                  std::string remote) {
+  logging::Println("Got client request");
+  std::string origin(req[http::field::origin]);
+  std::string host(req[http::field::host]);
+  if (!checkOrigin(origin, host, config.allowedOrigins)) {
+    logging::Println("websocket: origin not allowed:", origin);
+    http::response<http::string_body> res{http::status::forbidden, req.version()};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = "Forbidden\n";
+    res.keep_alive(false);
+    res.prepare_payload();
+    co_await http::async_write(stream, res, tuple_awaitable);
+    error_code ec;
+    beast::get_lowest_layer(stream).socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    co_return;
+  }
+
+  websocket::stream<Next> ws(std::move(stream));
+  websocket::stream_base::timeout opt{};
+  opt.handshake_timeout = writeWait;
+  opt.idle_timeout = websocket::stream_base::none();
+  opt.keep_alive_pings = false;
+  ws.set_option(opt);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.erase(http::field::server); }));
+  ws.write_buffer_bytes(4096);
+  ws.read_message_max(static_cast<std::size_t>(config.maxMessageSize));
+  auto [ec] = co_await ws.async_accept(req, tuple_awaitable);
+  if (ec) {
+    logging::Println("websocket:", ec.message());
+    co_return;
+  }
+  beast::get_lowest_layer(ws).expires_never();
+
+  std::int32_t id = ++CID;
+  auto client = std::make_shared<WsClient<Next>>(id, &pool, std::move(ws));
+  client->remote = remote;
+  client->messages = pool.initSink();
+  auto ex = client->send.wakeTimer().get_executor();
+  spawn(ex, client->writePump());
+  spawn(ex, client->readPump());
+  logging::Println("Started read- and writePump of client", id, "(IP:", remote, ")");
+  std::string hello = connectMessage(ProtocolVersion, config.MAXMsgSize);
+  co_await client->send.push(std::move(hello));
+  logging::Println("Send connect message to  client", id);
+}
+
+}  // namespace clientimpl

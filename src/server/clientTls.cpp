@@ -1,0 +1,8 @@
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "server/clientImpl.h"
+
+asio::awaitable<void> serveWs(Pool& pool, beast::ssl_stream<beast::tcp_stream> stream,
+                              http::request<http::string_body> req, std::string remote) {
+  return clientimpl::serveWsImpl(pool, std::move(stream), std::move(req), std::move(remote));
+}

@@ -1,0 +1,183 @@
+// Hostile and heavy input: the server answers or drops the offender, and
+// keeps serving everybody else.
+#include <gtest/gtest.h>
+
+#include <boost/asio/write.hpp>
+
+#include <random>
+#include <thread>
+
+#include "harness.h"
+
+using namespace e2e;
+
+namespace {
+
+const std::string kMalformed = R"({"status":"error","message":"Malformed JSON!"})";
+const std::string kUnexpected = R"({"status":"error","message":"Unexpected Message!"})";
+
+void join(WsClient& c, const Server& s) {
+  ASSERT_EQ(c.connect(s.port()), 101);
+  ASSERT_TRUE(c.next());
+}
+
+// The server still greets and answers a newcomer.
+void expectHealthy(const Server& s) {
+  WsClient c;
+  ASSERT_EQ(c.connect(s.port()), 101);
+  EXPECT_EQ(c.next(), R"({"version":"0.23","maxsize":2048})");
+  ASSERT_TRUE(c.send("{}"));
+  EXPECT_EQ(c.next(), kUnexpected);
+}
+
+std::string randomBytes(std::mt19937& rng, std::size_t n) {
+  std::string s(n, '\0');
+  for (auto& ch : s) ch = static_cast<char>(rng() & 0xff);
+  return s;
+}
+
+}  // namespace
+
+TEST(Hostile, GarbageInsteadOfHttpOrFrames) {
+  Server s;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20; ++i) {
+    // Garbage where the HTTP request belongs.
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket sock(ioc);
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.port())});
+    boost::system::error_code ec;
+    boost::asio::write(sock, boost::asio::buffer(randomBytes(rng, 1 + rng() % 5000)), ec);
+  }
+  for (int i = 0; i < 20; ++i) {
+    // Garbage where WebSocket frames belong.
+    WsClient c;
+    join(c, s);
+    c.sendRaw(randomBytes(rng, 1 + rng() % 5000));
+    Frame f = c.read(3s);
+    (void)f;  // an answer or a close, whichever the bytes amount to
+  }
+  expectHealthy(s);
+}
+
+TEST(Hostile, BinaryFramesAreMessagesToo) {
+  Server s;
+  WsClient c;
+  join(c, s);
+  struct Case {
+    std::string payload;
+    std::string answer;
+  } cases[] = {
+      {R"({"action":"nope"})", kUnexpected},
+      {std::string("\x00\x01\x02\xff", 4), kMalformed},
+      {"{\"action\":\"x\xff\xfe\"}", kUnexpected},  // invalid UTF-8 inside a string
+      {"\xc3\x28\xa0\xa1", kMalformed},
+  };
+  for (const auto& k : cases) {
+    ASSERT_TRUE(c.send(k.payload, true));
+    EXPECT_EQ(c.next(), k.answer);
+  }
+}
+
+TEST(Hostile, InvalidUtf8TextFrameClosesOnlyThatConnection) {
+  Server s;
+  WsClient bystander;
+  join(bystander, s);
+  WsClient c;
+  join(c, s);
+  // A text frame must carry UTF-8; the connection fails with 1007.
+  std::string payload = "{\"action\":\"\xff\"}";
+  std::string frame;
+  frame += static_cast<char>(0x81);
+  frame += static_cast<char>(0x80 | payload.size());
+  frame += std::string(4, '\0');
+  frame += payload;
+  ASSERT_TRUE(c.sendRaw(frame));
+  Frame f = c.read();
+  EXPECT_FALSE(f.ok);
+  EXPECT_EQ(f.closeCode, 1007) << f.error;
+  ASSERT_TRUE(bystander.send("{}"));
+  EXPECT_EQ(bystander.next(), kUnexpected);
+}
+
+TEST(Hostile, DeepNestingIsMalformedNotACrash) {
+  Server s({"-MaxMsg=400000"});
+  WsClient c;
+  ASSERT_EQ(c.connect(s.port()), 101);
+  ASSERT_TRUE(c.next());
+  const std::size_t depth = 100000;
+  std::string arrays = std::string(depth, '[') + std::string(depth, ']');
+  std::string unclosed = "{\"action\":\"join\",\"data\":" + std::string(depth, '{');
+  std::string inData = "{\"action\":\"x\",\"data\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  std::string objects;
+  for (std::size_t i = 0; i < depth / 10; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(depth / 10, '}');
+  struct Case {
+    std::string msg;
+    std::string answer;
+  } cases[] = {
+      {arrays, kMalformed},
+      {unclosed, kMalformed},
+      {inData, kUnexpected},
+      {objects, kUnexpected},
+  };
+  for (const auto& k : cases) {
+    ASSERT_TRUE(c.send(k.msg));
+    EXPECT_EQ(c.next(10s), k.answer) << k.msg.substr(0, 40);
+  }
+}
+
+TEST(Hostile, RandomisedMessagesEachGetOneAnswer) {
+  Server s;
+  WsClient c;
+  join(c, s);
+  std::mt19937 rng(11);
+  const std::vector<std::string> seeds = {
+      R"({"action":"join","data":{"session":"1","info":{"name":"a"}}})",
+      R"({"action":"list_sessions"})",
+      R"({"action":"send","data":{"type":"move_piece","from":[-1,3],"to":[7,7]}})",
+      R"({"action":"new_session","data":null})",
+  };
+  const std::string alphabet = "{}[]\":,\\ 0123456789-.eEtrufalsn\x80\xff";
+  for (int i = 0; i < 1500; ++i) {
+    std::string m = seeds[rng() % seeds.size()];
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !m.empty(); ++e) {
+      std::size_t at = rng() % m.size();
+      switch (rng() % 3) {
+        case 0: m.erase(at, 1); break;
+        case 1: m.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+        default: m[at] = alphabet[rng() % alphabet.size()];
+      }
+    }
+    ASSERT_TRUE(c.send(m, true)) << i;
+    auto answer = c.next();
+    ASSERT_TRUE(answer) << "no answer to " << m;
+    EXPECT_TRUE(*answer == kMalformed || *answer == kUnexpected) << *answer;
+  }
+}
+
+TEST(Hostile, ManyClientsSendMegabytesAtOnce) {
+  Server s;
+  const int clients = 12, perClient = 300;
+  std::vector<int> answered(clients, 0);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < clients; ++k) {
+    threads.emplace_back([&, k] {
+      WsClient c;
+      if (c.connect(s.port()) != 101 || !c.next()) return;
+      std::string big(2000, 'y');
+      for (int i = 0; i < perClient; ++i) {
+        if (!c.send(big)) return;
+      }
+      for (int i = 0; i < perClient; ++i) {
+        auto a = c.next(20s);
+        if (!a || *a != kMalformed) return;
+        ++answered[k];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int k = 0; k < clients; ++k) EXPECT_EQ(answered[k], perClient) << "client " << k;
+  expectHealthy(s);
+}

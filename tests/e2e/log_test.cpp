@@ -1,0 +1,141 @@
+// Where the log goes, and its rotation, with the real binary.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <ctime>
+#include <regex>
+#include <thread>
+
+#include "harness.h"
+
+using namespace e2e;
+
+namespace {
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+std::string gunzip(const std::string& path) {
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (!f) return {};
+  std::string out;
+  char buf[65536];
+  int n;
+  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  gzclose(f);
+  return out;
+}
+
+// Makes the server write a few lines, then stops it.
+void exercise(Server& s) {
+  WsClient c;
+  ASSERT_EQ(c.connect(s.port()), 101);
+  ASSERT_TRUE(c.next());
+  ASSERT_TRUE(c.send("{\"action\":\"marker\"}"));
+  ASSERT_TRUE(c.next());
+  s.stop(SIGTERM);
+}
+
+}  // namespace
+
+TEST(LogOutput, TheFourChoices) {
+  struct Case {
+    std::vector<std::string> flags;
+    bool inFile, inStdout;
+  } cases[] = {
+      {{}, true, false},
+      {{"-Logstdout"}, true, true},
+      {{"-LogFile=", "-Logstdout"}, false, true},
+      {{"-LogFile="}, false, false},
+  };
+  const std::string marker = "Pool init read: {\"action\":\"marker\"}";
+  for (const auto& c : cases) {
+    Server s(c.flags);
+    exercise(s);
+    std::string flags;
+    for (auto& f : c.flags) flags += f + " ";
+    EXPECT_EQ(exists(s.dir() / "log/lexado.log"), c.inFile) << flags;
+    EXPECT_EQ(s.log().find(marker) != std::string::npos, c.inFile) << flags;
+    EXPECT_EQ(s.out().find(marker) != std::string::npos, c.inStdout) << flags;
+    EXPECT_EQ(s.out().find("LexadoServer: ") != std::string::npos, c.inStdout) << flags;
+    EXPECT_EQ(s.err().find(marker), std::string::npos) << flags;
+  }
+}
+
+// The size check runs once a minute at the shortest, so these wait about one.
+TEST(LogRotation, ArchiveAndFreshFileWhileNoSessionRuns) {
+  Server s({"-Loglooptime=1", "-MaxLog=1000"});
+  {
+    WsClient c;
+    ASSERT_EQ(c.connect(s.port()), 101);
+    ASSERT_TRUE(c.next());
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(c.send("{\"action\":\"filler-" + std::to_string(i) + "\"}"));
+      ASSERT_TRUE(c.next());
+    }
+  }
+  ASSERT_TRUE(s.waitForLog("Pool init read: {\"action\":\"filler-19\"}"));
+  std::string archive;
+  auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (archive.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& n : listDir(s.dir() / "log"))
+      if (std::regex_match(n, std::regex(R"(lexado\.log_\d{14}\.gz)"))) archive = n;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_FALSE(archive.empty()) << "no archive after 90 s";
+  ASSERT_TRUE(s.waitForLog("Rotated logfile: log/lexado.log"));
+  std::string old = gunzip(s.dir() / ("log/" + archive));
+  EXPECT_NE(old.find("Started LexadoServer"), std::string::npos);
+  EXPECT_NE(old.find("{\"action\":\"filler-19\"}"), std::string::npos);
+  std::string fresh = s.log();
+  EXPECT_TRUE(std::regex_search(fresh, std::regex(R"(^LexadoServer: \S+ \S+ Rotated logfile: log/lexado\.log\n)")))
+      << fresh.substr(0, 200);
+  EXPECT_EQ(fresh.find("filler-19"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(::stat((s.dir() / ("log/" + archive)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(LogRotation, SavFallbackWhenNoArchiveCanBeMade) {
+  // Directories in the way of every archive name of the next two minutes.
+  Server s({"-Loglooptime=1", "-MaxLog=500"}, [](const TempDir& d) {
+    ::mkdir((d / "log").c_str(), 0777);
+    std::time_t now = std::time(nullptr);
+    for (int i = 0; i < 150; ++i) {
+      std::time_t t = now + i;
+      char stamp[32];
+      std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", std::localtime(&t));
+      ::mkdir((d / ("log/lexado.log_" + std::string(stamp) + ".gz")).c_str(), 0755);
+    }
+    d.write("log/lexado.log_sav", "an older saved log\n");
+  });
+  ASSERT_TRUE(s.waitForLog("Registered new AllowFunc"));
+  auto deadline = std::chrono::steady_clock::now() + 90s;
+  std::string sav;
+  while (std::chrono::steady_clock::now() < deadline) {
+    sav = s.dir().read("log/lexado.log_sav").value_or("");
+    if (sav.find("Started LexadoServer") != std::string::npos) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_NE(sav.find("Started LexadoServer"), std::string::npos) << "no _sav after 90 s";
+  EXPECT_EQ(sav.find("an older saved log"), std::string::npos) << "the older _sav is replaced";
+  ASSERT_TRUE(s.waitForLog("Rotated logfile: log/lexado.log"));
+  EXPECT_TRUE(s.running());
+}
