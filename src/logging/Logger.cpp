@@ -1,5 +1,7 @@
 #include "logging/Logger.h"
 
+#include "util/util.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -59,35 +61,6 @@ void writeAll(int fd, std::string_view s) {
     }
     s.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-// Lexical clean of a slash-separated path: no ".", no "x/..", no doubled or
-// trailing slashes; "" becomes ".".
-std::string cleanPath(std::string_view p) {
-  const bool rooted = !p.empty() && p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!rooted)
-        parts.push_back(part);
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
 }
 
 // Where flushed bytes go.
@@ -641,7 +614,7 @@ std::shared_ptr<RegisterChannel> StartLoggingEvery(asio::io_context& ioc, const 
                                                    const std::string& logFile, bool logstdout,
                                                    std::chrono::milliseconds period, std::int64_t maxSize) {
   ::mkdir("./log/", 0777);  // a failure shows when the file is opened
-  const std::string path = logFile.empty() ? "" : cleanPath("./log/" + logFile);
+  const std::string path = logFile.empty() ? "" : util::cleanPath("./log/" + logFile);
   const bool corrected = period <= 0ms;
   auto logger = std::make_shared<Logger>(ioc, prefix, path, logstdout, corrected ? 1min : period, maxSize);
   if (std::string err = logger->initLogFile(); !err.empty()) FatalLine(err);

@@ -1,5 +1,7 @@
 #include "server/Config.h"
 
+#include "util/util.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,35 +122,9 @@ void getConfigValues(FlagSet& fs, const std::vector<std::string>& args, const st
   if (print && print->value() == "true") writeConfigFile(path, fs);
 }
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(pos, slash - pos);
-    pos = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(part);
-      continue;  // ".." at the root stays at the root
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string configPath(const std::string& conf) {
   if (!conf.empty() && conf[0] == '/') return conf;
-  return cleanPath("./conf/" + conf);
+  return util::cleanPath("./conf/" + conf);
 }
 
 std::vector<std::string> readConfigFile(const std::string& path) {

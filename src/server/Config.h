@@ -46,8 +46,6 @@ void getConfigValues(FlagSet& fs, const std::vector<std::string>& args, const st
 
 // The file a `conf` value names: absolute as given, else below ./conf/, cleaned.
 std::string configPath(const std::string& conf);
-// Lexical clean-up of a slash-separated path ("./conf/a" -> "conf/a").
-std::string cleanPath(std::string_view path);
 
 // The flag arguments of the configuration file; ends the process when the
 // file cannot be read.

@@ -17,10 +17,6 @@ void normalize(Settings& s, Timing& t) {
   s.maxMessageSize = s.MAXMsgSize;
 }
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (name.empty()) return cleanPath(dir);
-  return cleanPath(dir + "/" + name);
-}
 
 std::string ParsedUrl::String() const {
   std::string out = scheme + "://";

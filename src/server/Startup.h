@@ -5,6 +5,7 @@
 #include <string>
 
 #include "server/Config.h"
+#include "util/util.h"
 
 // Values derived from the normalised settings.
 struct Timing {
@@ -21,8 +22,8 @@ inline constexpr std::chrono::seconds writeWait{5};
 // Corrects out-of-range settings in place and derives the durations.
 void normalize(Settings& s, Timing& t);
 
-// Joined and lexically cleaned ("./conf/" and "x" give "conf/x").
-std::string joinPath(const std::string& dir, const std::string& name);
+
+using util::joinPath;
 
 struct ParsedUrl {
   std::string scheme;  // lower case

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "server/Config.h"
+#include "util/util.h"
 #include "server/FlagSet.h"
 
 namespace {
@@ -223,7 +224,7 @@ TEST(ConfigPath, Clean) {
       {"", "."}, {".", "."}, {"/", "/"}, {"/..", "/"}, {"/a/../..", "/"},
       {"a/b/../..", "."}, {"a//b/./c/", "a/b/c"}, {"../a/..", ".."},
   };
-  for (auto [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
+  for (auto [in, out] : cases) EXPECT_EQ(util::cleanPath(in), out) << in;
 }
 
 struct LineCase {
