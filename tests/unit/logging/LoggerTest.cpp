@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -140,6 +142,9 @@ Child runChild(const fs::path& dir, const std::function<void()>& body,
                const std::function<void(pid_t)>& whenReady = {}) {
   int out[2], err[2], ready[2];
   if (pipe(out) || pipe(err) || pipe(ready)) std::abort();
+  // The child must not inherit (and later flush) what the parent buffered.
+  std::fflush(stdout);
+  std::fflush(stderr);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], STDOUT_FILENO);
