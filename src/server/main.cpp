@@ -6,6 +6,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -33,6 +34,8 @@ asio::awaitable<void> startPool(std::shared_ptr<logging::RegisterChannel> reg,
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard output (a log reader that went away) must not kill us.
+  std::signal(SIGPIPE, SIG_IGN);
   for (const char* dir : {"./log/", "./data/", "./conf/"}) {
     struct stat st;
     if (::stat(dir, &st) != 0) ::mkdir(dir, 0777);
