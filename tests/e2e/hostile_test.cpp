@@ -158,26 +158,38 @@ TEST(Hostile, RandomisedMessagesEachGetOneAnswer) {
 }
 
 TEST(Hostile, ManyClientsSendMegabytesAtOnce) {
-  Server s;
+  // The clients only answer pings while they read; a slow machine must not
+  // turn the sending phase into a liveness failure.
+  Server s({"-WSTimeout=120000"});
   const int clients = 12, perClient = 300;
   std::vector<int> answered(clients, 0);
+  std::vector<std::string> why(clients);
   std::vector<std::thread> threads;
   for (int k = 0; k < clients; ++k) {
     threads.emplace_back([&, k] {
       WsClient c;
-      if (c.connect(s.port()) != 101 || !c.next()) return;
+      if (c.connect(s.port()) != 101 || !c.next()) {
+        why[k] = "no connection";
+        return;
+      }
       std::string big(2000, 'y');
       for (int i = 0; i < perClient; ++i) {
-        if (!c.send(big)) return;
+        if (!c.send(big)) {
+          why[k] = "send failed";
+          return;
+        }
       }
       for (int i = 0; i < perClient; ++i) {
-        auto a = c.next(20s);
-        if (!a || *a != kMalformed) return;
+        auto a = c.next(30s);
+        if (!a || *a != kMalformed) {
+          why[k] = a ? "wrong answer " + *a : "no answer";
+          return;
+        }
         ++answered[k];
       }
     });
   }
   for (auto& t : threads) t.join();
-  for (int k = 0; k < clients; ++k) EXPECT_EQ(answered[k], perClient) << "client " << k;
+  for (int k = 0; k < clients; ++k) EXPECT_EQ(answered[k], perClient) << "client " << k << ": " << why[k];
   expectHealthy(s);
 }

@@ -1,0 +1,114 @@
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include "logging/Logger.h"
+#include "protocoldb/protocoldb.h"
+#include "protocoldb/stmt.h"
+
+namespace protocoldb {
+
+using detail::execScript;
+using detail::Stmt;
+
+namespace {
+
+const char* const kCurrent = "0.1";
+
+std::string readVersion(sqlite3* db, std::string& version) {
+  Stmt st(db, "SELECT version FROM 'Version'");
+  if (!st.row() || !st.textInto(0, version)) return st.error();
+  return {};
+}
+
+// A pragma that answers with a row (journal_mode) is stepped to its end.
+std::string pragma(sqlite3* db, const char* sql) {
+  Stmt st(db, sql);
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+  }
+  return rc == SQLITE_DONE ? std::string() : st.error();
+}
+
+}  // namespace
+
+void closeDB(sqlite3* db) {
+  if (db) sqlite3_close_v2(db);
+}
+
+std::string checkUpdateDB(sqlite3* db) {
+  std::string version;
+  if (auto err = readVersion(db, version); !err.empty()) return err;
+  if (version == kCurrent) return {};
+  const auto& versions = dbVersions();
+  for (std::size_t i = 1; i < versions.size(); ++i) {
+    logging::Printf("Updating database version: %s to version: %s\n", version, versions[i]);
+    const std::string script = toDo(versions[i - 1], versions[i]);
+    if (script.empty()) {
+      logging::Printf("Couldn't get sql to update database to version: %s\n", versions[i]);
+      return "Couldn't get sql to update database to version: " + versions[i];
+    }
+    if (auto err = execScript(db, script); !err.empty()) {
+      logging::Printf("Error excecuting update %s\n", err);
+      return err;
+    }
+    if (versions[i] == kCurrent) return {};
+  }
+  return {};
+}
+
+std::string openDB(const std::string& path, bool initdb, sqlite3** out, OpenOptions opts) {
+  *out = nullptr;
+  bool isNew = false;
+  struct stat sb;
+  if (::stat(path.c_str(), &sb) != 0 && errno == ENOENT) {
+    if (!initdb) logging::Fatalln("Database:", path, "not found!");
+    isNew = true;
+  }
+
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    std::string err = db ? sqlite3_errmsg(db) : "out of memory";
+    closeDB(db);
+    return err;
+  }
+  auto fail = [db](std::string err) {
+    closeDB(db);
+    return err;
+  };
+  // Outside any transaction, or it silently does nothing.
+  if (auto err = pragma(db, "PRAGMA foreign_keys=ON"); !err.empty()) return fail(err);
+  logging::Println("Using Protocol Database:", path);
+
+  std::int64_t count = 0;
+  {
+    Stmt st(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='version'");
+    if (!st.row()) return fail(st.error());
+    count = st.integer(0);
+  }
+  if (opts.wal) {
+    // WAL is stored in the file; synchronous belongs to the connection.
+    if (auto err = pragma(db, "PRAGMA journal_mode=WAL"); !err.empty()) return fail(err);
+    if (auto err = pragma(db, "PRAGMA synchronous=NORMAL"); !err.empty()) return fail(err);
+  }
+
+  if (initdb) {
+    if (isNew || count < 1) {
+      logging::Println("Creating database:", path);
+      const std::string script = toDo("new", dbVersions().front());
+      if (script.empty())
+        return fail("Couldn't get sql to create database to version: " + dbVersions().front());
+      if (auto err = execScript(db, script); !err.empty()) return fail(err);
+    }
+    if (auto err = checkUpdateDB(db); !err.empty()) return fail(err);
+  } else if (count < 1) {
+    logging::Fatalln("ERROR: Database not initialized.");
+  }
+
+  std::string version;
+  if (auto err = readVersion(db, version); !err.empty()) return fail(err);
+  logging::Printf("Database Version is: %s\n", version);
+  *out = db;
+  return {};
+}
+
+}  // namespace protocoldb
