@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "logging/Logger.h"
+#include "protocoldb/protocoldb.h"
 #include "server/Config.h"
 #include "server/Http.h"
 #include "server/Pool.h"
@@ -55,6 +56,14 @@ int main(int argc, char** argv) {
 
   auto pool = std::make_shared<Pool>(ioc.get_executor());
   spawn(ioc.get_executor(), startPool(reg, pool));
+
+  if (config.Protocolling) {
+    std::string dbPath = joinPath("./data/", config.lexadoDB);
+    std::string err = protocoldb::StartDBProtocol(dbPath, true);
+    if (!err.empty()) {
+      logging::Fatalln("ERROR! Could not open protocol database:", dbPath, "Err:", err);
+    }
+  }
 
   std::string keyfile = joinPath("./conf/", config.key);
   std::string certfile = joinPath("./conf/", config.cert);
