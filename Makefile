@@ -6,6 +6,11 @@ TSAN     ?= build-tsan
 RUNDIR   ?= run
 ARGS     ?=
 
+# ccache keys on paths relative to the checkout, so a fresh clone elsewhere
+# reuses the objects of this one.
+export CCACHE_BASEDIR   := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
 .PHONY: deps build run test test-asan test-tsan bench clean
 
 deps:
