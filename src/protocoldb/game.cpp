@@ -150,3 +150,16 @@ std::string GetGameStatusSync(sqlite3* db, const std::string& gameid) {
 }
 
 }  // namespace protocoldb
+
+namespace protocoldb {
+
+bool GameExistsSync(sqlite3* db, const std::string& game) {
+  Stmt st(db, "SELECT count(*) FROM games WHERE gameid = ?");
+  if (!st.bind(game).row()) {
+    logging::Println(st.error());
+    return false;
+  }
+  return st.integer(0) != 0;
+}
+
+}  // namespace protocoldb

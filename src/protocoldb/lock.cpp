@@ -115,4 +115,16 @@ asio::awaitable<int> GetUserBoard(std::string gameid, std::string userid) {
   co_return co_await std::move(task);
 }
 
+asio::awaitable<bool> GameExists(std::string game) {
+  auto task = onDbThread<bool>(false, [game = std::move(game)](sqlite3* db) { return GameExistsSync(db, game); });
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<void> Drain() {
+  // The database thread runs operations in order, so an empty one behind
+  // them finishes last.
+  auto task = onDbThread<bool>(false, [](sqlite3*) { return true; });
+  co_await std::move(task);
+}
+
 }  // namespace protocoldb

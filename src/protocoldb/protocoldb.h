@@ -79,6 +79,9 @@ std::vector<GameInfo> GetUserGamesSync(sqlite3* db, const std::string& start, co
                                        const std::string& user, bool restartable);
 std::string GetGameStatusSync(sqlite3* db, const std::string& gameid);
 int GetUserBoardSync(sqlite3* db, const std::string& gameid, const std::string& userid);
+// Whether a game with this id is recorded; false (and the error logged) when
+// the query fails.
+bool GameExistsSync(sqlite3* db, const std::string& game);
 
 std::optional<std::vector<UserInfo>> getGameUsers(sqlite3* db, const std::string& gameid);
 int getUserBoard(sqlite3* db, const std::string& gameid, const std::string& userid);
@@ -106,5 +109,9 @@ boost::asio::awaitable<std::vector<GameInfo>> GetUserGames(std::string start, st
                                                            std::string user, bool restartable);
 boost::asio::awaitable<std::string> GetGameStatus(std::string gameid);
 boost::asio::awaitable<int> GetUserBoard(std::string gameid, std::string userid);
+// False with recording off or when the query fails.
+boost::asio::awaitable<bool> GameExists(std::string game);
+// Completes once every operation queued before it has finished.
+boost::asio::awaitable<void> Drain();
 
 }  // namespace protocoldb

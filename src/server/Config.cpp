@@ -14,6 +14,8 @@
 
 #include "server/FlagSet.h"
 
+namespace server {
+
 Settings config;
 
 namespace {
@@ -222,3 +224,5 @@ void writeConfigFile(const std::string& path, const FlagSet& fs) {
 std::string versionLine() {
   return std::string("Version: 0.230000 Build: 00120 Datum: 202010171549 ") + LEXADO_TOOLCHAIN;
 }
+
+}  // namespace server

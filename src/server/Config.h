@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+namespace server {
+
 class FlagSet;
 
 // Process-wide settings, filled once by handleConfig and normalised by main.
@@ -61,3 +63,5 @@ std::string configText(const FlagSet& fs, const std::string& stamp);
 
 // "Version: 0.230000 Build: 00120 Datum: 202010171549 <toolchain> <version>"
 std::string versionLine();
+
+}  // namespace server

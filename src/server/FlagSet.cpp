@@ -4,6 +4,8 @@
 #include <iostream>
 #include <limits>
 
+namespace server {
+
 std::optional<std::int64_t> parseInteger(std::string_view s, std::int64_t lo, std::int64_t hi,
                                          bool* outOfRange) {
   if (outOfRange) *outOfRange = false;
@@ -223,3 +225,5 @@ std::optional<std::string> FlagSet::parse(const std::vector<std::string>& argume
   rest_.assign(arguments.begin() + std::ptrdiff_t(i), arguments.end());
   return std::nullopt;
 }
+
+}  // namespace server

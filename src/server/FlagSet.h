@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+namespace server {
+
 class FlagSet {
  public:
   // A registered flag; `target` points at the variable the flag fills.
@@ -67,3 +69,5 @@ class FlagSet {
 std::optional<std::int64_t> parseInteger(std::string_view s, std::int64_t lo, std::int64_t hi,
                                          bool* outOfRange = nullptr);
 std::optional<bool> parseTruth(std::string_view s);
+
+}  // namespace server

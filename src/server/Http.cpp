@@ -9,15 +9,18 @@
 
 #include "logging/Logger.h"
 #include "server/Pool.h"
-#include "server/Spawn.h"
+#include "server/Tasks.h"
 #include "server/client.h"
 
-using boost::system::error_code;
-using tcp = asio::ip::tcp;
+namespace server {
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
 constexpr auto tlsHandshakeTimeout = std::chrono::seconds(10);
 
 std::string endpointText(const tcp::endpoint& ep) {
@@ -79,14 +82,50 @@ bool temporary(const error_code& ec) {
          ec.value() == ENFILE || ec == asio::error::connection_reset;
 }
 
-asio::awaitable<error_code> acceptLoop(tcp::acceptor& acc, std::string path, Pool& pool,
-                                       asio::ssl::context* tls) {
+}  // namespace
+
+Listener::Listener(asio::io_context& ioc, std::string path, Pool& pool, asio::ssl::context* tls)
+    : acc_(ioc), path_(std::move(path)), pool_(pool), tls_(tls) {}
+
+std::string Listener::bind(const std::string& addr) {
+  addr_ = addr;
+  std::size_t colon = addr.rfind(':');
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  error_code ec;
+  tcp::resolver resolver(acc_.get_executor());
+  auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+  if (ec) return "listen tcp " + addr + ": " + ec.message();
+  tcp::endpoint ep = results.begin()->endpoint();
+  for (const auto& r : results) {  // prefer IPv4, as clients mostly dial it
+    if (r.endpoint().address().is_v4()) {
+      ep = r.endpoint();
+      break;
+    }
+  }
+  if (acc_.open(ep.protocol(), ec) || acc_.set_option(tcp::acceptor::reuse_address(true), ec) ||
+      acc_.bind(ep, ec) || acc_.listen(asio::socket_base::max_listen_connections, ec)) {
+    return "listen tcp " + addr + ": " + ec.message();
+  }
+  return {};
+}
+
+void Listener::close() {
+  closed_ = true;
+  error_code ec;
+  acc_.close(ec);
+}
+
+asio::awaitable<std::string> Listener::run() {
   auto delay = std::chrono::milliseconds(5);
-  asio::steady_timer backoff(acc.get_executor());
+  asio::steady_timer backoff(acc_.get_executor());
   for (;;) {
-    auto [ec, sock] = co_await acc.async_accept(tuple_awaitable);
+    auto [ec, sock] = co_await acc_.async_accept(tuple_awaitable);
+    if (closed_) co_return "";
     if (ec) {
-      if (!temporary(ec)) co_return ec;
+      if (!temporary(ec)) co_return "accept tcp " + addr_ + ": " + ec.message();
       logging::Println("http: Accept error:", ec.message(), "; retrying in",
                        std::to_string(delay.count()) + "ms");
       backoff.expires_after(delay);
@@ -97,48 +136,8 @@ asio::awaitable<error_code> acceptLoop(tcp::acceptor& acc, std::string path, Poo
     delay = std::chrono::milliseconds(5);
     error_code nd;
     sock.set_option(tcp::no_delay(true), nd);
-    spawn(acc.get_executor(), handleConnection(std::move(sock), path, pool, tls));
+    spawn(acc_.get_executor(), handleConnection(std::move(sock), path_, pool_, tls_));
   }
 }
 
-}  // namespace
-
-std::string ListenAndServe(asio::io_context& ioc, const std::string& addr, const std::string& path,
-                           Pool& pool, asio::ssl::context* tls) {
-  std::size_t colon = addr.rfind(':');
-  std::string host = addr.substr(0, colon);
-  std::string port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-
-  error_code ec;
-  tcp::resolver resolver(ioc);
-  auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
-  if (ec) return "listen tcp " + addr + ": " + ec.message();
-  tcp::endpoint ep = results.begin()->endpoint();
-  for (const auto& r : results) {  // prefer IPv4, as clients mostly dial it
-    if (r.endpoint().address().is_v4()) {
-      ep = r.endpoint();
-      break;
-    }
-  }
-  tcp::acceptor acc(ioc);
-  if (acc.open(ep.protocol(), ec) || acc.set_option(tcp::acceptor::reuse_address(true), ec) ||
-      acc.bind(ep, ec) || acc.listen(asio::socket_base::max_listen_connections, ec)) {
-    return "listen tcp " + addr + ": " + ec.message();
-  }
-
-  std::string failure;
-  asio::co_spawn(ioc, acceptLoop(acc, path, pool, tls), [&](std::exception_ptr e, error_code aec) {
-    failure = e ? "accept loop failed" : "accept tcp " + addr + ": " + aec.message();
-    ioc.stop();
-  });
-  for (;;) {
-    try {
-      ioc.run();
-      break;
-    } catch (const std::exception& x) {
-      logging::Println("Event loop exception:", x.what());
-    }
-  }
-  return failure;
-}
+}  // namespace server

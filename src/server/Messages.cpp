@@ -1,5 +1,7 @@
 #include "server/Messages.h"
 
+namespace server {
+
 using jsonio::Err;
 using jsonio::Field;
 using jsonio::Raw;
@@ -35,6 +37,19 @@ std::string SessionInfo::Messsage() const {
   w.endObject();
   return out;
 }
+
+std::string textList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ' ';
+    out += items[i];
+  }
+  return out + "]";
+}
+
+std::string SessionInfo::String() const { return "{" + Num + " " + Session + " " + textList(Users) + "}"; }
+
+std::string GameSearchInfo::String() const { return "{" + Startdate + " " + Enddate + " " + User + "}"; }
 
 std::string errorMessage(std::string_view message) {
   std::string out;
@@ -98,3 +113,5 @@ Err decode(std::string_view data, GameSearchInfo& out) {
                                      {"enddate", jsonio::into(out.Enddate)},
                                      {"user", jsonio::into(out.User)}});
 }
+
+}  // namespace server

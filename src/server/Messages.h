@@ -8,6 +8,8 @@
 
 #include "jsonio/jsonio.h"
 
+namespace server {
+
 inline constexpr std::string_view ProtocolVersion = "0.23";
 
 // Error texts sent to clients.
@@ -42,13 +44,18 @@ struct SessionInfo {
 
   // The encoded record, ready to embed as a raw member.
   std::string Messsage() const;
+  std::string String() const;
 };
 
 struct GameSearchInfo {
   std::string Startdate;
   std::string Enddate;
   std::string User;
+  std::string String() const;
 };
+
+// A list in log lines: "[a b]".
+std::string textList(const std::vector<std::string>& items);
 
 struct Action {
   std::string action;
@@ -66,3 +73,5 @@ std::string connectMessage(std::string_view version, std::int64_t maxsize);
 jsonio::Err decode(std::string_view message, Action& out);
 jsonio::Err decode(std::string_view data, JoinInfo& out);
 jsonio::Err decode(std::string_view data, GameSearchInfo& out);
+
+}  // namespace server

@@ -1,51 +1,109 @@
 #include "server/Pool.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "logging/Logger.h"
+#include "protocoldb/protocoldb.h"
+#include "server/GamePlayer.h"
+#include "server/Session.h"
+
+namespace server {
 
 namespace {
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// Reads n digits at s[i]; false when they are not all digits.
+bool digits(const std::string& s, std::size_t i, std::size_t n, int& out) {
+  if (i + n > s.size()) return false;
+  out = 0;
+  for (std::size_t k = i; k < i + n; ++k) {
+    if (s[k] < '0' || s[k] > '9') return false;
+    out = out * 10 + (s[k] - '0');
+  }
+  return true;
 }
 
-class Pool::InitSink final : public MessageSink {
- public:
-  explicit InitSink(Mailbox& box) : box_(box) {}
-  asio::awaitable<void> deliver(ClientMessage msg) override {
-    Item item{std::move(msg)};
-    co_await box_.async_send(boost::system::error_code{}, std::move(item), tuple_awaitable);
+std::string gamesText(const std::vector<protocoldb::GameInfo>& games) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < games.size(); ++i) {
+    const auto& g = games[i];
+    if (i) out += ' ';
+    out += "{" + g.GameId + " " + g.Start + " " + g.End + " " + g.Status + " [";
+    if (g.Users) {
+      for (std::size_t k = 0; k < g.Users->size(); ++k) {
+        const auto& u = (*g.Users)[k];
+        if (k) out += ' ';
+        out += "{" + u.Name + " " + std::to_string(u.Board) + " " + std::to_string(u.Points) + "}";
+      }
+    }
+    out += "]}";
   }
+  return out + "]";
+}
 
- private:
-  Mailbox& box_;
-};
+}  // namespace
 
-Pool::Pool(asio::any_io_executor ex) : mailbox_(ex, 0), init_(std::make_shared<InitSink>(mailbox_)) {}
+std::string dateKey(const std::string& d) {
+  static const std::string zero = "00010101000000000";
+  int y, mo, day, h, mi, s;
+  if (d.size() < 20 || !digits(d, 0, 4, y) || d[4] != '-' || !digits(d, 5, 2, mo) || d[7] != '-' ||
+      !digits(d, 8, 2, day) || d[10] != 'T' || !digits(d, 11, 2, h) || d[13] != ':' || !digits(d, 14, 2, mi) ||
+      d[16] != ':' || !digits(d, 17, 2, s))
+    return zero;
+  // An optional fraction of a second, then the Z.
+  std::size_t i = 19;
+  if (d[i] == '.') {
+    std::size_t k = i + 1;
+    while (k < d.size() && d[k] >= '0' && d[k] <= '9') ++k;
+    if (k == i + 1) return zero;
+    i = k;
+  }
+  if (i + 1 != d.size() || d[i] != 'Z') return zero;
+  static const int monthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (mo < 1 || mo > 12 || day < 1 || day > monthDays[mo - 1] || (mo == 2 && day == 29 && !leap) || h > 23 ||
+      mi > 59 || s > 59)
+    return zero;
+  return d.substr(0, 4) + d.substr(5, 2) + d.substr(8, 2) + d.substr(11, 2) + d.substr(14, 2) + d.substr(17, 2) +
+         "000";
+}
 
-asio::awaitable<void> Pool::unregisterSession(std::string id) {
-  Item item{Unregister{std::move(id)}};
-  co_await mailbox_.async_send(boost::system::error_code{}, std::move(item), tuple_awaitable);
+Pool::Pool(const asio::any_io_executor& ex) : ex_(ex), mailbox_(ex) {}
+
+asio::awaitable<void> Pool::deliver(ClientMessage msg) {
+  Item item{std::move(msg)};
+  co_await mailbox_.send(std::move(item));
+}
+
+asio::awaitable<bool> Pool::sendStop() {
+  Item item{Stop{}};
+  co_return co_await mailbox_.send(std::move(item));
 }
 
 asio::awaitable<void> Pool::run() {
+  TaskCount counted;
+  auto self = shared_from_this();
   for (;;) {
-    auto [ec, item] = co_await mailbox_.async_receive(tuple_awaitable);
-    if (ec) continue;
-    if (auto* u = std::get_if<Unregister>(&item)) {
-      if (sessions_.erase(u->id) > 0) {
-        numSession_.fetch_sub(1, std::memory_order_relaxed);
-        logging::Println("Unregistered session:", u->id);
-      }
-      continue;
-    }
-    ClientMessage m = std::move(std::get<ClientMessage>(item));
-    co_await handleMessage(std::move(m));
+    auto item = co_await mailbox_.receive();
+    if (!item || std::holds_alternative<Stop>(*item)) break;
+    co_await handleMessage(std::move(std::get<ClientMessage>(*item)));
+  }
+  mailbox_.close();
+}
+
+void Pool::stop() {
+  mailbox_.close();
+  for (auto& [id, s] : std::map(sessions_)) spawn(ex_, s->stop());
+}
+
+void Pool::sessionEnded(const std::string& id) {
+  if (sessions_.erase(id) > 0) {
+    numSession_.fetch_sub(1, std::memory_order_relaxed);
+    logging::Println("Unregistered session:", id);
   }
 }
 
-asio::awaitable<void> Pool::answer(const std::shared_ptr<Client>& c, std::string msg) {
-  co_await c->send.push(std::move(msg));
+std::shared_ptr<Session> Pool::running(const std::string& id) const {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end() || it->second->ended()) return nullptr;
+  return it->second;
 }
 
 asio::awaitable<void> Pool::handleMessage(ClientMessage m) {
@@ -53,11 +111,159 @@ asio::awaitable<void> Pool::handleMessage(ClientMessage m) {
   Action action;
   if (auto err = decode(m.message, action); !err.empty()) {
     logging::Println(err);
-    std::string reply = errorMessage(MalformedJSON);
-    co_await answer(m.client, std::move(reply));
+    m.client->answer(errorMessage(MalformedJSON));
     co_return;
   }
-  logging::Println(UnexpectedMessage);
-  std::string reply = errorMessage(UnexpectedMessage);
-  co_await answer(m.client, std::move(reply));
+  if (action.action == "join") {
+    co_await Join(action, m.client);
+  } else if (action.action == "new_session") {
+    co_await NewSession(action, m.client);
+  } else if (action.action == "list_sessions") {
+    ListSessions(m.client);
+  } else if (action.action == "list_games") {
+    co_await ListGames(action, m.client);
+  } else if (action.action == "session_status") {
+    SessionStatus(action, m.client);
+  } else {
+    logging::Println(UnexpectedMessage);
+    m.client->answer(errorMessage(UnexpectedMessage));
+  }
 }
+
+asio::awaitable<void> Pool::NewSession(const Action& a, std::shared_ptr<Client> c) {
+  logging::Output("Action: new session Data:" + a.data);
+  JoinInfo ji;
+  ji.Num = "0";
+  if (auto err = decode(a.data, ji); !err.empty()) {
+    logging::Println(err);
+    c->answer(errorMessage(MalformedJSON));
+    co_return;
+  }
+  const bool restart = !ji.Session.empty() && ji.Board_Id != -1 && !ji.Info.Name.empty();
+  // A board that the session does not have would seat nobody, or worse.
+  if (restart && ji.Board_Id != 0 && ji.Board_Id != 1) {
+    std::string text = "Invalid Board_Id: " + std::to_string(ji.Board_Id);
+    logging::Println(text);
+    c->answer(errorMessage(text));
+    co_return;
+  }
+  auto s = newSession(*this, ex_, sessionKeys_.next());
+  sessions_[s->id] = s;
+  if (restart) {
+    logging::Println("Restart of old game:", ji);
+    s->gameid = ji.Session;
+    ji.Session = s->id;
+    ji.Num = s->num;
+    logging::Println("START GAME Session:", s->String(), "\n\tInfo:", ji);
+  } else {
+    ji.Session = s->id;
+    ji.Num = s->num;
+    ji.Board_Id = s->NextFreeBoard(ji.Info.Name).board;
+    logging::Output("Set username to:" + ji.Info.Name);
+  }
+  c->info = ji;
+  spawn(ex_, s->run());
+  numSession_.fetch_add(1, std::memory_order_relaxed);
+  logging::Println("Session:", s->num, " Id:", s->id, "started!");
+  co_await s->registerClient(c);
+}
+
+asio::awaitable<void> Pool::Join(const Action& a, std::shared_ptr<Client> c) {
+  JoinInfo ji;
+  if (auto err = decode(a.data, ji); !err.empty()) {
+    logging::Println(err);
+    c->answer(errorMessage(MalformedJSON));
+    co_return;
+  }
+  logging::Println("Action: join Session Info:", ji);
+  c->info = ji;
+  auto refuse = [&](const std::string& text) {
+    c->answer(errorMessage(text));
+    logging::Println(text);
+  };
+  auto s = running(ji.Session);
+  if (!s) co_return refuse(std::string(UnknownSession) + ji.Session);
+
+  const std::string& name = ji.Info.Name;
+  auto storedBoard = [&](int board) -> std::string {
+    if (board != 0 && board != 1) return std::string(NoFreeBoard);
+    if (s->clients[board]) return std::string(BoardInUse) + std::to_string(board);
+    ji.Board_Id = board;
+    return {};
+  };
+  if (s->player) {
+    // A running game keeps each name on its board, recorded or not.
+    int board = -1;
+    for (int b = 0; b < 2 && board < 0; ++b)
+      if (s->player->Clients[b] == name) board = b;
+    if (auto err = storedBoard(board); !err.empty()) co_return refuse(err);
+  } else if (!s->gameid.empty()) {
+    std::string gameid = s->gameid;
+    std::string user = name;
+    int board = co_await protocoldb::GetUserBoard(std::move(gameid), std::move(user));
+    if (s->ended()) co_return refuse(std::string(UnknownSession) + ji.Session);
+    if (auto err = storedBoard(board); !err.empty()) co_return refuse(err);
+  } else {
+    auto free = s->NextFreeBoard(name);
+    if (!free.err.empty()) co_return refuse(free.err);
+    ji.Board_Id = free.board;
+  }
+  ji.Num = s->num;
+  c->info = ji;
+  if (!co_await s->registerClient(c)) {
+    if (s->ended()) refuse(std::string(UnknownSession) + ji.Session);
+    co_return;
+  }
+  logging::Println("Connected client:", c->id, "to session:", s->id);
+}
+
+void Pool::ListSessions(const std::shared_ptr<Client>& c) {
+  logging::Println("Action: List sessions");
+  std::string data = "[";
+  for (const auto& [id, s] : sessions_) {
+    SessionInfo si = s->info();
+    logging::Println("sess:", si);
+    if (data.size() > 1) data += ',';
+    data += si.Messsage();
+  }
+  data += ']';
+  logging::Println("Sessions are:", data);
+  c->answer(eventMessage("list", data));
+}
+
+asio::awaitable<void> Pool::ListGames(const Action& a, std::shared_ptr<Client> c) {
+  logging::Println("Action: List games");
+  GameSearchInfo gs;
+  (void)decode(a.data, gs);  // what could be read is used
+  logging::Println("Search Info", gs);
+  std::string start = dateKey(gs.Startdate);
+  std::string end = dateKey(gs.Enddate);
+  std::string user = gs.User;
+  auto games = co_await protocoldb::GetUserGames(std::move(start), std::move(end), std::move(user), true);
+  logging::Println("Games:", games.size(), gamesText(games));
+  std::string text = protocoldb::toJSON(games);
+  logging::Println("listGamesMessage:", text);
+  c->answer(eventMessage("listgames", text));
+}
+
+void Pool::SessionStatus(const Action& a, const std::shared_ptr<Client>& c) {
+  JoinInfo ji;
+  if (auto err = decode(a.data, ji); !err.empty()) {
+    logging::Println(err);
+    c->answer(errorMessage(MalformedJSON));
+    return;
+  }
+  logging::Println("Action: SessionStaus for Session: ", ji.Session);
+  auto it = sessions_.find(ji.Session);
+  if (it != sessions_.end()) {
+    std::string m = it->second->info().Messsage();
+    c->answer(eventMessage("info", m));
+    logging::Println("SessionInfo for Session:", m);
+  } else {
+    std::string text = std::string(UnknownSession) + ji.Session;
+    c->answer(errorMessage(text));
+    logging::Println("SessionInfo for Session:", text);
+  }
+}
+
+}  // namespace server

@@ -1,8 +1,8 @@
-// The lobby: every message of a client that sits in no session.
+// The lobby: every message of a client that sits in no session, and the
+// list of running sessions.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/channel.hpp>
 
 #include <atomic>
 #include <map>
@@ -10,39 +10,60 @@
 #include <string>
 #include <variant>
 
+#include "server/Ids.h"
+#include "server/Tasks.h"
 #include "server/client.h"
+
+namespace server {
 
 class Session;
 
-class Pool : public std::enable_shared_from_this<Pool> {
- public:
-  explicit Pool(asio::any_io_executor ex);
+// "YYYY-MM-DDThh:mm:ssZ" as a game key (the digits as they stand, then
+// "000"); a text that does not read as such a date gives the key of year 1.
+std::string dateKey(const std::string& date);
 
-  // The pool task; never returns.
+class Pool : public MessageSink, public std::enable_shared_from_this<Pool> {
+ public:
+  explicit Pool(const asio::any_io_executor& ex);
+
+  // The pool task; ends once the mailbox is closed or a stop item arrives.
   asio::awaitable<void> run();
 
-  // The sink that readers of lobby clients deliver to.
-  std::shared_ptr<MessageSink> initSink() { return init_; }
+  // Readers of lobby clients deliver here; refused once the pool has stopped.
+  std::shared_ptr<MessageSink> initSink() { return shared_from_this(); }
+  asio::awaitable<void> deliver(ClientMessage msg) override;
 
-  // End notice of a session; completes once the pool has taken it.
-  asio::awaitable<void> unregisterSession(std::string id);
+  // A session has ended: it is no longer listed. Never waits, so a session
+  // that ends cannot hold the lobby up, nor the lobby the session.
+  void sessionEnded(const std::string& id);
 
   int getSessionCount() const { return numSession_.load(std::memory_order_relaxed); }
 
- private:
-  struct Unregister {
-    std::string id;
-  };
-  using Item = std::variant<ClientMessage, Unregister>;
-  using Mailbox = asio::experimental::channel<void(boost::system::error_code, Item)>;
+  // Closes the lobby and asks every session to end.
+  void stop();
 
-  class InitSink;
+  // Ends the pool task after the item it is working on.
+  asio::awaitable<bool> sendStop();
+
+ private:
+  struct Stop {};
+  using Item = std::variant<ClientMessage, Stop>;
 
   asio::awaitable<void> handleMessage(ClientMessage m);
-  asio::awaitable<void> answer(const std::shared_ptr<Client>& c, std::string msg);
+  asio::awaitable<void> NewSession(const Action& a, std::shared_ptr<Client> c);
+  asio::awaitable<void> Join(const Action& a, std::shared_ptr<Client> c);
+  void ListSessions(const std::shared_ptr<Client>& c);
+  asio::awaitable<void> ListGames(const Action& a, std::shared_ptr<Client> c);
+  void SessionStatus(const Action& a, const std::shared_ptr<Client>& c);
 
-  Mailbox mailbox_;
-  std::shared_ptr<MessageSink> init_;
+  // The listed session of that id, unless it has ended.
+  std::shared_ptr<Session> running(const std::string& id) const;
+
+  asio::any_io_executor ex_;
+  Mailbox<Item> mailbox_;
   std::atomic<int> numSession_{0};
   std::map<std::string, std::shared_ptr<Session>> sessions_;
+  KeyClock sessionKeys_;
 };
+
+}  // namespace server

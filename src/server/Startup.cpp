@@ -4,15 +4,17 @@
 
 #include <algorithm>
 
+namespace server {
+
 Timing timing;
 
 void normalize(Settings& s, Timing& t) {
   if (s.WSTimeout < 500) s.WSTimeout = 5000;
   if (s.sessTimeout < 0) s.sessTimeout = 0;
   if (s.sessTimeout > 3600) s.sessTimeout = 600;
-  t.EndTimeout = std::chrono::nanoseconds(std::int64_t(s.sessTimeout) * 1'000'000'000);
-  t.pongWait = std::chrono::nanoseconds(std::int64_t(s.WSTimeout) * 1'000'000);
-  t.pingPeriod = std::chrono::nanoseconds(std::int64_t(s.WSTimeout) * 9'000'000 / 10);
+  t.EndTimeout = std::chrono::seconds(s.sessTimeout);
+  t.pongWait = std::chrono::milliseconds(s.WSTimeout);
+  t.pingPeriod = std::chrono::microseconds(std::int64_t(s.WSTimeout) * 900);
   if (s.MAXMsgSize < 512) s.MAXMsgSize = 2048;
   s.maxMessageSize = s.MAXMsgSize;
 }
@@ -123,3 +125,5 @@ ServiceAddress checkSeverUrl(const std::string& serverUrl, const std::string& ke
   if (r.url.path.empty()) r.url.path = standard.path;
   return r;
 }
+
+}  // namespace server

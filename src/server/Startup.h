@@ -7,11 +7,14 @@
 #include "server/Config.h"
 #include "util/util.h"
 
+namespace server {
+
 // Values derived from the normalised settings.
 struct Timing {
-  std::chrono::nanoseconds EndTimeout{600'000'000'000};
-  std::chrono::nanoseconds pongWait{5'000'000'000};
-  std::chrono::nanoseconds pingPeriod{4'500'000'000};
+  std::chrono::seconds EndTimeout{600};
+  std::chrono::milliseconds pongWait{5000};
+  // Nine tenths of pongWait; microseconds keep that exact.
+  std::chrono::microseconds pingPeriod{4'500'000};
 };
 
 extern Timing timing;
@@ -23,7 +26,6 @@ inline constexpr std::chrono::seconds writeWait{5};
 void normalize(Settings& s, Timing& t);
 
 
-using util::joinPath;
 
 struct ParsedUrl {
   std::string scheme;  // lower case
@@ -47,3 +49,5 @@ struct ServiceAddress {
 
 ServiceAddress checkSeverUrl(const std::string& serverUrl, const std::string& keyfile,
                              const std::string& certfile);
+
+}  // namespace server

@@ -1,13 +1,13 @@
 #include "server/client.h"
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <cctype>
+#include <unordered_set>
+#include <vector>
 
-using asio::use_awaitable;
-using boost::system::error_code;
+#include "server/Session.h"
+
+namespace server {
 
 std::atomic<std::int32_t> CID{0};
 
@@ -21,22 +21,9 @@ bool OutQueue::offer(std::string msg) {
   return true;
 }
 
-asio::awaitable<void> OutQueue::push(std::string msg) {
-  // room_ never expires; pop() and close() cancel it to wake every waiter.
-  while (!closed_ && items_.size() >= Capacity) {
-    room_.expires_at(asio::steady_timer::time_point::max());
-    error_code ec;
-    co_await room_.async_wait(asio::redirect_error(use_awaitable, ec));
-  }
-  if (closed_) co_return;
-  items_.push_back(std::move(msg));
-  wake_.cancel();
-}
-
 std::string OutQueue::pop() {
   std::string m = std::move(items_.front());
   items_.pop_front();
-  room_.cancel();
   return m;
 }
 
@@ -44,7 +31,57 @@ void OutQueue::close() {
   if (closed_) return;
   closed_ = true;
   wake_.cancel();
-  room_.cancel();
+}
+
+// ------------------------------------------------------------ Client
+
+const std::string& Client::name() const {
+  static const std::string none;
+  return info ? info->Info.Name : none;
+}
+
+bool Client::answer(std::string msg) {
+  if (send.offer(std::move(msg))) return true;
+  logging::Println("Client", id, "does not read its messages; closing the connection.");
+  closeConn();
+  return false;
+}
+
+void Client::goAway() {
+  goingAway_ = true;
+  send.close();
+}
+
+// ------------------------------------------------------------ live connections
+
+namespace {
+// Only the loop thread touches it.
+std::unordered_set<Client*>& live() {
+  static auto* set = new std::unordered_set<Client*>;
+  return *set;
+}
+
+std::vector<std::shared_ptr<Client>> liveNow() {
+  std::vector<std::shared_ptr<Client>> out;
+  for (Client* c : live())
+    if (auto p = c->weak_from_this().lock()) out.push_back(std::move(p));
+  return out;
+}
+}  // namespace
+
+namespace clientimpl {
+void registerLive(Client* c) { live().insert(c); }
+void unregisterLive(Client* c) { live().erase(c); }
+}  // namespace clientimpl
+
+std::size_t liveClients() { return live().size(); }
+
+void goAwayAll() {
+  for (auto& c : liveNow()) c->goAway();
+}
+
+void closeAll() {
+  for (auto& c : liveNow()) c->closeConn();
 }
 
 // ------------------------------------------------------------ origin check
@@ -92,3 +129,5 @@ bool checkOrigin(const std::string& origin, const std::string& host, const std::
   return false;
 }
 
+
+}  // namespace server

@@ -18,31 +18,24 @@
 
 #include "server/Messages.h"
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
+namespace server {
 
 class Client;
 class Pool;
+class Session;
 
 struct ClientMessage {
   std::shared_ptr<Client> client;
   std::string message;
 };
 
-// Where a reader delivers: the pool's queue at first, later its session's.
-// deliver() completes once the receiver has taken the message.
+// Where a reader delivers: the pool at first, later its session.
+// deliver() completes once the receiver has taken the message (or refused
+// it, when the receiver has ended).
 class MessageSink {
  public:
   virtual ~MessageSink() = default;
-  virtual asio::awaitable<void> deliver(ClientMessage msg) = 0;
-};
-
-// The session side a leaving client is handed to.
-class SessionLink {
- public:
-  virtual ~SessionLink() = default;
-  virtual asio::awaitable<void> unregisterClient(std::shared_ptr<Client> c) = 0;
+  virtual boost::asio::awaitable<void> deliver(ClientMessage msg) = 0;
 };
 
 // Outgoing messages of one client, drained by its writer. Everything runs on
@@ -50,12 +43,11 @@ class SessionLink {
 class OutQueue {
  public:
   static constexpr std::size_t Capacity = 256;
-  explicit OutQueue(asio::any_io_executor ex) : wake_(ex), room_(ex) {}
+  explicit OutQueue(const boost::asio::any_io_executor& ex) : wake_(ex) {}
 
-  // Without waiting: false when full. An offer to a closed queue is dropped.
+  // Never waits: false when the queue is full. An offer to a closed queue is
+  // dropped and counts as taken.
   bool offer(std::string msg);
-  // Waits for room. Dropped when the queue is or becomes closed.
-  asio::awaitable<void> push(std::string msg);
   void close();
   bool closed() const { return closed_; }
 
@@ -63,42 +55,66 @@ class OutQueue {
   bool empty() const { return items_.empty(); }
   std::size_t size() const { return items_.size(); }
   std::string pop();
-  asio::steady_timer& wakeTimer() { return wake_; }
+  boost::asio::steady_timer& wakeTimer() { return wake_; }
 
  private:
   std::deque<std::string> items_;
   bool closed_ = false;
-  asio::steady_timer wake_;  // the writer sleeps on it; offers cancel it
-  asio::steady_timer room_;  // producers waiting for room sleep on it
+  boost::asio::steady_timer wake_;  // the writer sleeps on it; offers cancel it
 };
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  Client(std::int32_t id, Pool* pool, asio::any_io_executor ex)
+  Client(std::int32_t id, Pool* pool, const boost::asio::any_io_executor& ex)
       : id(id), pool(pool), send(ex) {}
   virtual ~Client() = default;
 
   const std::int32_t id;
   std::optional<JoinInfo> info;
   Pool* pool;
-  std::shared_ptr<SessionLink> sess;
+  std::shared_ptr<Session> sess;
   OutQueue send;
   std::shared_ptr<MessageSink> messages;
   std::string remote;  // address:port of the peer
 
-  // Closes the socket; the reader and the writer then end on their own.
+  // The name the client joined with ("" before any join).
+  const std::string& name() const;
+  // Offers msg; a full queue closes the connection, since a client that
+  // does not read its answers must not hold anybody up. False when dropped.
+  bool answer(std::string msg);
+  // True once the reader has ended: the client must not be seated any more.
+  bool gone() const { return gone_; }
+  // The one stop path of the connection: closes the socket and wakes the
+  // reader, the writer and the liveness watchdog, which then end.
   virtual void closeConn() = 0;
+  // Ends the connection with close code 1001 after what is queued.
+  void goAway();
+
+ protected:
+  bool gone_ = false;
+  bool goingAway_ = false;
 };
 
 // Process-wide client numbers; the first client is 1.
 extern std::atomic<std::int32_t> CID;
 
+// Connections alive now, for the stop.
+std::size_t liveClients();
+// Asks every connection to go away (close code 1001).
+void goAwayAll();
+// Closes every connection at once.
+void closeAll();
+
 // Upgrades a request for the endpoint path and runs the connection. The
 // origin check happens here; refused requests are answered on the stream.
-asio::awaitable<void> serveWs(Pool& pool, beast::tcp_stream stream,
-                              http::request<http::string_body> req, std::string remote);
-asio::awaitable<void> serveWs(Pool& pool, beast::ssl_stream<beast::tcp_stream> stream,
-                              http::request<http::string_body> req, std::string remote);
+boost::asio::awaitable<void> serveWs(Pool& pool, boost::beast::tcp_stream stream,
+                                     boost::beast::http::request<boost::beast::http::string_body> req,
+                                     std::string remote);
+boost::asio::awaitable<void> serveWs(Pool& pool, boost::beast::ssl_stream<boost::beast::tcp_stream> stream,
+                                     boost::beast::http::request<boost::beast::http::string_body> req,
+                                     std::string remote);
 
 // The origin check: no Origin, same host as Host, or listed in allowed.
 bool checkOrigin(const std::string& origin, const std::string& host, const std::string& allowed);
+
+}  // namespace server

@@ -2,11 +2,9 @@
 // lives in a file of its own so the two compile in parallel.
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/write.hpp>
@@ -17,18 +15,21 @@
 #include "logging/Logger.h"
 #include "server/Config.h"
 #include "server/Pool.h"
-#include "server/Spawn.h"
+#include "server/Session.h"
 #include "server/Startup.h"
+#include "server/Tasks.h"
 #include "server/client.h"
 
-namespace clientimpl {
+namespace server::clientimpl {
 
+namespace beast = boost::beast;
+namespace http = beast::http;
 namespace websocket = beast::websocket;
-using asio::use_awaitable;
 using boost::system::error_code;
+using Clock = asio::steady_timer::clock_type;
 
-inline constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
+void registerLive(Client* c);
+void unregisterLive(Client* c);
 
 inline std::string closeText(std::uint16_t code) {
   switch (code) {
@@ -62,7 +63,7 @@ inline bool isAbruptDrop(const error_code& ec) {
          ec == beast::error::timeout;
 }
 
-// Strips white space at both ends after newlines became spaces.
+// Newlines become spaces and white space at both ends goes.
 inline void normalizeIncoming(std::string& m) {
   std::replace(m.begin(), m.end(), '\n', ' ');
   auto sp = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
@@ -72,6 +73,8 @@ inline void normalizeIncoming(std::string& m) {
   if (b > 0 || e < m.size()) m = m.substr(b, e - b);
 }
 
+// One connection, read top to bottom: reader(), writer(), watchdog() and the
+// one stop path closeConn() that ends all three.
 template <class Next>
 class WsClient final : public Client {
  public:
@@ -81,61 +84,69 @@ class WsClient final : public Client {
       : Client(id, pool, ws.get_executor()),
         ws_(std::move(ws)),
         watchdog_(ws_.get_executor()),
-        writeTimer_(ws_.get_executor()) {}
+        writeTimer_(ws_.get_executor()) {
+    registerLive(this);
+  }
+  ~WsClient() override { unregisterLive(this); }
+
+  void start() {
+    auto ex = ws_.get_executor();
+    spawn(ex, writer());
+    spawn(ex, reader());
+    spawn(ex, watchdog());
+  }
 
   void closeConn() override {
-    dead_ = true;
+    if (stopped_) return;
+    stopped_ = true;
     error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
     send.wakeTimer().cancel();
+    watchdog_.cancel();
+    writeTimer_.cancel();
   }
 
-  asio::awaitable<void> readPump();
-  asio::awaitable<void> writePump();
-
  private:
+  std::shared_ptr<WsClient> self() { return std::static_pointer_cast<WsClient>(shared_from_this()); }
+
+  // Only pongs prove the peer is alive; data messages do not. While the
+  // reader waits for the server to take a message it cannot see pongs, so
+  // that time does not count.
+  void pongSeen() { readDeadline_ = Clock::now() + timing.pongWait; }
+
+  asio::awaitable<void> reader();
+  asio::awaitable<void> writer();
   asio::awaitable<void> watchdog();
   asio::awaitable<error_code> writeWithDeadline(std::string_view text, bool ping);
 
   Ws ws_;
   asio::steady_timer watchdog_;
   asio::steady_timer writeTimer_;
-  asio::steady_timer::time_point readDeadline_;
-  bool dead_ = false;
-  bool timedOut_ = false;
-  bool readerDone_ = false;
+  Clock::time_point readDeadline_ = Clock::now() + timing.pongWait;
+  bool handingOver_ = false;
+  bool stopped_ = false;
 };
 
 template <class Next>
 asio::awaitable<void> WsClient<Next>::watchdog() {
-  auto self = std::static_pointer_cast<WsClient>(shared_from_this());
-  while (!readerDone_) {
-    watchdog_.expires_at(readDeadline_);
+  auto keep = self();
+  while (!stopped_) {
+    // During a hand-over the deadline is moved on afterwards; look again then.
+    watchdog_.expires_at(handingOver_ ? Clock::now() + timing.pongWait : readDeadline_);
     error_code ec;
-    co_await watchdog_.async_wait(asio::redirect_error(use_awaitable, ec));
-    if (readerDone_) break;
-    if (asio::steady_timer::clock_type::now() >= readDeadline_) {
-      timedOut_ = true;
-      closeConn();
-      break;
-    }
+    co_await watchdog_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!stopped_ && !handingOver_ && Clock::now() >= readDeadline_) closeConn();
   }
 }
 
 template <class Next>
-asio::awaitable<void> WsClient<Next>::readPump() {
-  auto self = std::static_pointer_cast<WsClient>(shared_from_this());
+asio::awaitable<void> WsClient<Next>::reader() {
+  auto keep = self();
   ws_.read_message_max(static_cast<std::size_t>(config.maxMessageSize));
-  readDeadline_ = asio::steady_timer::clock_type::now() +
-                  std::chrono::duration_cast<asio::steady_timer::duration>(timing.pongWait);
-  // Only pongs prove the peer is alive; data messages do not.
+  pongSeen();
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::pong) {
-      readDeadline_ = asio::steady_timer::clock_type::now() +
-                      std::chrono::duration_cast<asio::steady_timer::duration>(timing.pongWait);
-    }
+    if (kind == websocket::frame_type::pong) pongSeen();
   });
-  spawn(ws_.get_executor(), watchdog());
 
   beast::flat_buffer buffer;
   for (;;) {
@@ -146,7 +157,7 @@ asio::awaitable<void> WsClient<Next>::readPump() {
           logging::Printf("Client %d: Got error: %v from ReadMessage.", id,
                           closeErrorText(ws_.reason().code, ws_.reason().reason.c_str()));
         }
-      } else if (!timedOut_ && !dead_ && isAbruptDrop(ec)) {
+      } else if (!stopped_ && isAbruptDrop(ec)) {
         logging::Printf("Client %d: Got error: %v from ReadMessage.", id,
                         closeErrorText(1006, ec.message()));
       }
@@ -158,13 +169,16 @@ asio::awaitable<void> WsClient<Next>::readPump() {
     std::shared_ptr<MessageSink> sink = messages;
     if (!sink) continue;
     // Named first: g++ 12 mishandles some temporaries inside co_await.
-    ClientMessage cm{self, std::move(msg)};
+    ClientMessage cm{keep, std::move(msg)};
+    const auto began = Clock::now();
+    handingOver_ = true;
     co_await sink->deliver(std::move(cm));
+    handingOver_ = false;
+    readDeadline_ += Clock::now() - began;
   }
 
-  readerDone_ = true;
-  watchdog_.cancel();
-  if (auto s = sess) co_await s->unregisterClient(self);
+  gone_ = true;
+  if (auto s = sess) co_await s->unregisterClient(keep);
   closeConn();
   logging::Println("readPump of client", id, " has ended.");
 }
@@ -190,12 +204,11 @@ asio::awaitable<error_code> WsClient<Next>::writeWithDeadline(std::string_view t
 }
 
 template <class Next>
-asio::awaitable<void> WsClient<Next>::writePump() {
-  auto self = std::static_pointer_cast<WsClient>(shared_from_this());
-  auto period = std::chrono::duration_cast<asio::steady_timer::duration>(timing.pingPeriod);
-  auto nextPing = asio::steady_timer::clock_type::now() + period;
-  for (;;) {
-    if (dead_) break;
+asio::awaitable<void> WsClient<Next>::writer() {
+  auto keep = self();
+  const auto period = std::chrono::duration_cast<Clock::duration>(timing.pingPeriod);
+  auto nextPing = Clock::now() + period;
+  while (!stopped_) {
     if (!send.empty()) {
       std::string text = send.pop();
       // Whatever piled up meanwhile goes out in the same text message.
@@ -221,7 +234,9 @@ asio::awaitable<void> WsClient<Next>::writePump() {
         if (!ec)
           if (auto c = weak.lock()) c->closeConn();
       });
-      co_await ws_.async_close(websocket::close_reason{}, tuple_awaitable);
+      websocket::close_reason why;
+      if (goingAway_) why = websocket::close_code::going_away;
+      co_await ws_.async_close(why, tuple_awaitable);
       writeTimer_.cancel();
       logging::Println("Client", id, "Send channel has been closed.");
       break;
@@ -229,17 +244,17 @@ asio::awaitable<void> WsClient<Next>::writePump() {
     auto& wake = send.wakeTimer();
     wake.expires_at(nextPing);
     error_code ec;
-    co_await wake.async_wait(asio::redirect_error(use_awaitable, ec));
-    if (ec || dead_) continue;  // an offer, a close or the end of the connection
-    if (asio::steady_timer::clock_type::now() < nextPing) continue;
-    nextPing = asio::steady_timer::clock_type::now() + period;
+    co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || stopped_) continue;  // an offer, a close or the end of the connection
+    if (Clock::now() < nextPing) continue;
+    nextPing = Clock::now() + period;
     ec = co_await writeWithDeadline({}, true);
     if (ec) {
       logging::Println("Client", id, "Got error writing ping message:", ec.message());
       break;
     }
   }
-  // Producers waiting for room must not wait on a writer that is gone.
+  // Later offers are dropped rather than queued for a writer that is gone.
   send.close();
   closeConn();
   logging::Println("writePump of client", id, "has ended.");
@@ -285,13 +300,10 @@ asio::awaitable<void> serveWsImpl(Pool& pool, Next stream, http::request<http::s
   auto client = std::make_shared<WsClient<Next>>(id, &pool, std::move(ws));
   client->remote = remote;
   client->messages = pool.initSink();
-  auto ex = client->send.wakeTimer().get_executor();
-  spawn(ex, client->writePump());
-  spawn(ex, client->readPump());
+  client->start();
   logging::Println("Started read- and writePump of client", id, "(IP:", remote, ")");
-  std::string hello = connectMessage(ProtocolVersion, config.MAXMsgSize);
-  co_await client->send.push(std::move(hello));
+  client->send.offer(connectMessage(ProtocolVersion, config.MAXMsgSize));
   logging::Println("Send connect message to  client", id);
 }
 
-}  // namespace clientimpl
+}  // namespace server::clientimpl

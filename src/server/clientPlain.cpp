@@ -1,6 +1,11 @@
 #include "server/clientImpl.h"
 
-asio::awaitable<void> serveWs(Pool& pool, beast::tcp_stream stream,
-                              http::request<http::string_body> req, std::string remote) {
+namespace server {
+
+asio::awaitable<void> serveWs(Pool& pool, boost::beast::tcp_stream stream,
+                              boost::beast::http::request<boost::beast::http::string_body> req,
+                              std::string remote) {
   return clientimpl::serveWsImpl(pool, std::move(stream), std::move(req), std::move(remote));
 }
+
+}  // namespace server

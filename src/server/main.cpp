@@ -1,12 +1,13 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -16,20 +17,64 @@
 #include "server/Config.h"
 #include "server/Http.h"
 #include "server/Pool.h"
-#include "server/Spawn.h"
 #include "server/Startup.h"
+#include "server/Tasks.h"
+#include "server/client.h"
+#include "util/util.h"
 
 namespace asio = boost::asio;
+using namespace server;
 
 namespace {
 
-asio::awaitable<void> startPool(std::shared_ptr<logging::RegisterChannel> reg,
-                                std::shared_ptr<Pool> pool) {
+// How long a stop may take before the process ends regardless.
+constexpr auto stopLimit = std::chrono::seconds(5);
+// How long connections get to close politely during a stop.
+constexpr auto goodbyeLimit = std::chrono::seconds(2);
+
+asio::awaitable<void> startPool(std::shared_ptr<logging::RegisterChannel> reg, std::shared_ptr<Pool> pool) {
   // Rotate the log only while no session runs.
   logging::AllowFunc allow = [p = pool.get()] { return p->getSessionCount() == 0; };
-  co_await reg->async_send(boost::system::error_code{}, std::move(allow),
-                           asio::as_tuple(asio::use_awaitable));
+  co_await reg->async_send(boost::system::error_code{}, std::move(allow), tuple_awaitable);
   spawn(co_await asio::this_coro::executor, pool->run());
+}
+
+// Waits until pred() holds or the deadline passes, looking every 10 ms.
+template <class Pred>
+asio::awaitable<bool> waitUntil(Pred pred, asio::steady_timer::time_point deadline) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (!pred()) {
+    if (asio::steady_timer::clock_type::now() >= deadline) co_return false;
+    t.expires_after(std::chrono::milliseconds(10));
+    co_await t.async_wait(tuple_awaitable);
+  }
+  co_return true;
+}
+
+// The orderly stop: no new connections, the lobby and every session end
+// (games are stored and ended), connections are sent away, the database
+// finishes what was queued, and the log is written out.
+asio::awaitable<void> shutdown(asio::io_context& ioc, Listener& listener, std::shared_ptr<Pool> pool, int sig) {
+  logging::Println("Got signal", sig, "(" + std::string(::strsignal(sig)) + "): stopping.");
+  const auto deadline = asio::steady_timer::clock_type::now() + stopLimit;
+  listener.close();
+  pool->stop();
+  co_await waitUntil([&] { return pool->getSessionCount() == 0; }, deadline - goodbyeLimit);
+  goAwayAll();
+  co_await waitUntil([] { return liveClients() == 0; }, deadline - goodbyeLimit / 2);
+  closeAll();
+  if (!co_await waitUntil([] { return liveTasks() == 0 && liveClients() == 0; }, deadline)) {
+    logging::Println("Stop: tasks still running:", liveTasks(), "connections:", liveClients());
+  }
+  co_await protocoldb::Drain();
+  protocoldb::StopDBProtocol();
+  logging::Println("LexadoServer stopped.");
+  ioc.stop();
+}
+
+[[noreturn]] void endNow(const char* why) {
+  logging::Println(why);
+  logging::FatalLine("Stopping at once.");
 }
 
 }  // namespace
@@ -50,44 +95,77 @@ int main(int argc, char** argv) {
   normalize(config, timing);
 
   asio::io_context ioc(1);
-  auto reg = logging::StartLogging(ioc, "LexadoServer: ", config.logFile, config.logstdout,
-                                    config.logloop, config.maxlogSize);
+  auto reg = logging::StartLogging(ioc, "LexadoServer: ", config.logFile, config.logstdout, config.logloop,
+                                   config.maxlogSize);
   logging::Println("Started", "LexadoServer", versionLine());
+  // From here on the stop is ours (the log's own handlers only cover a
+  // process that never gets this far).
+  asio::signal_set signals(ioc, SIGTERM, SIGINT);
 
   auto pool = std::make_shared<Pool>(ioc.get_executor());
   spawn(ioc.get_executor(), startPool(reg, pool));
 
   if (config.Protocolling) {
-    std::string dbPath = joinPath("./data/", config.lexadoDB);
+    std::string dbPath = util::joinPath("./data/", config.lexadoDB);
     std::string err = protocoldb::StartDBProtocol(dbPath, true);
-    if (!err.empty()) {
-      logging::Fatalln("ERROR! Could not open protocol database:", dbPath, "Err:", err);
-    }
+    if (!err.empty()) logging::Fatalln("ERROR! Could not open protocol database:", dbPath, "Err:", err);
   }
 
-  std::string keyfile = joinPath("./conf/", config.key);
-  std::string certfile = joinPath("./conf/", config.cert);
+  std::string keyfile = util::joinPath("./conf/", config.key);
+  std::string certfile = util::joinPath("./conf/", config.cert);
   ServiceAddress svc = checkSeverUrl(config.ServerUrl, keyfile, certfile);
   if (!svc.error.empty()) {
-    std::fprintf(stderr, "Service URL %s cannot be used: %s\n", config.ServerUrl.c_str(),
-                 svc.error.c_str());
+    std::fprintf(stderr, "Service URL %s cannot be used: %s\n", config.ServerUrl.c_str(), svc.error.c_str());
     logging::Fatalln("Service URL", config.ServerUrl, "cannot be used:", svc.error);
   }
 
+  std::unique_ptr<asio::ssl::context> tls;
+  const std::string failure = svc.secure ? "ListenAndServeTLS: " : "ListenAndServe: ";
   if (svc.secure) {
     logging::Println("Starting secure Server on:", svc.url.String());
-    asio::ssl::context tls(asio::ssl::context::tls_server);
-    tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                    asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                    asio::ssl::context::no_tlsv1_1);
+    tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
     boost::system::error_code ec;
-    tls.use_certificate_chain_file(certfile, ec);
-    if (!ec) tls.use_private_key_file(keyfile, asio::ssl::context::pem, ec);
-    if (ec) logging::Fatalln("ListenAndServeTLS: " + ec.message());
-    std::string err = ListenAndServe(ioc, svc.addr, svc.url.path, *pool, &tls);
-    logging::Fatalln("ListenAndServeTLS: " + err);
+    tls->use_certificate_chain_file(certfile, ec);
+    if (!ec) tls->use_private_key_file(keyfile, asio::ssl::context::pem, ec);
+    if (ec) logging::Fatalln(failure + ec.message());
+  } else {
+    logging::Println("Starting nosecure Server on:", svc.url.String());
   }
-  logging::Println("Starting nosecure Server on:", svc.url.String());
-  std::string err = ListenAndServe(ioc, svc.addr, svc.url.path, *pool, nullptr);
-  logging::Fatalln("ListenAndServe: " + err);
+  Listener listener(ioc, svc.url.path, *pool, tls.get());
+  if (std::string err = listener.bind(svc.addr); !err.empty()) logging::Fatalln(failure + err);
+
+  asio::co_spawn(ioc, listener.run(), [&](std::exception_ptr e, std::string err) {
+    if (e) err = "accept loop failed";
+    if (!err.empty()) logging::Fatalln(failure + err);
+  });
+
+  signals.async_wait([&](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    spawn(ioc.get_executor(), shutdown(ioc, listener, pool, sig));
+    // A second signal means now.
+    signals.async_wait([](const boost::system::error_code& ec2, int) {
+      if (!ec2) endNow("Second signal while stopping.");
+    });
+    // A stop that hangs (a database that does not answer) ends all the same.
+    auto guard = std::make_shared<asio::steady_timer>(ioc, stopLimit);
+    guard->async_wait([guard](const boost::system::error_code& ec3) {
+      if (!ec3) endNow("The stop did not finish in time.");
+    });
+  });
+
+  for (;;) {
+    try {
+      ioc.run();
+      break;
+    } catch (const std::exception& x) {
+      logging::Println("Event loop exception:", x.what());
+    }
+  }
+  logging::Flush();
+  // Everything is written and closed; leaving through exit handlers and
+  // destructors of half-finished tasks would add nothing but risk.
+  std::fflush(stdout);
+  ::_exit(0);
 }

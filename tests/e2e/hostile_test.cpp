@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "jsonio/jsonio.h"
 
 using namespace e2e;
 
@@ -153,7 +154,13 @@ TEST(Hostile, RandomisedMessagesEachGetOneAnswer) {
     ASSERT_TRUE(c.send(m, true)) << i;
     auto answer = c.next();
     ASSERT_TRUE(answer) << "no answer to " << m;
-    EXPECT_TRUE(*answer == kMalformed || *answer == kUnexpected) << *answer;
+    // A mutation may still be a valid lobby action (a listing, an unknown
+    // session, even a new session); every answer is one envelope.
+    const bool envelope = answer->rfind(R"({"status":"error","message":")", 0) == 0 ||
+                          answer->rfind(R"({"status":"ok","data":{)", 0) == 0 ||
+                          answer->rfind(R"({"event":"list","data":[)", 0) == 0;
+    EXPECT_TRUE(envelope) << *answer;
+    ASSERT_EQ(jsonio::validate(*answer), "") << *answer;
   }
 }
 

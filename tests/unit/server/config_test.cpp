@@ -9,6 +9,8 @@
 #include "util/util.h"
 #include "server/FlagSet.h"
 
+using namespace server;
+
 namespace {
 
 using Args = std::vector<std::string>;

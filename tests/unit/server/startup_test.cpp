@@ -9,6 +9,7 @@
 #include "server/client.h"
 
 using namespace std::chrono;
+using namespace server;
 
 TEST(Normalize, LimitsAndDerivedDurations) {
   struct Case {
@@ -101,10 +102,10 @@ TEST_F(ServiceUrl, UnparseableUrlsAreErrors) {
 }
 
 TEST(JoinPath, CleansLikeTheFolders) {
-  EXPECT_EQ(joinPath("./conf/", "cert.pem"), "conf/cert.pem");
-  EXPECT_EQ(joinPath("./data/", "LexadoDB.sqlite"), "data/LexadoDB.sqlite");
-  EXPECT_EQ(joinPath("./conf/", "../x/./y"), "x/y");
-  EXPECT_EQ(joinPath("./conf/", "/abs/k.pem"), "conf/abs/k.pem");
+  EXPECT_EQ(util::joinPath("./conf/", "cert.pem"), "conf/cert.pem");
+  EXPECT_EQ(util::joinPath("./data/", "LexadoDB.sqlite"), "data/LexadoDB.sqlite");
+  EXPECT_EQ(util::joinPath("./conf/", "../x/./y"), "x/y");
+  EXPECT_EQ(util::joinPath("./conf/", "/abs/k.pem"), "conf/abs/k.pem");
 }
 
 TEST(Origin, CheckTable) {

@@ -1,0 +1,287 @@
+#include "server/Session.h"
+
+#include "logging/Logger.h"
+#include "server/GamePlayer.h"
+#include "server/Pool.h"
+#include "server/Startup.h"
+
+namespace server {
+
+std::atomic<std::int32_t> Sid{0};
+
+namespace {
+
+// A duration as hours, minutes and seconds: "10m0s", "1h0m0s", "0s".
+std::string durationText(std::chrono::seconds d) {
+  long long s = d.count();
+  std::string out;
+  if (s >= 3600) out += std::to_string(s / 3600) + "h";
+  if (s >= 60) out += std::to_string(s % 3600 / 60) + "m";
+  return out + std::to_string(s % 60) + "s";
+}
+
+}  // namespace
+
+std::shared_ptr<Session> newSession(Pool& pool, const asio::any_io_executor& ex, std::string id) {
+  return std::make_shared<Session>(pool, ex, std::to_string(++Sid), std::move(id));
+}
+
+Session::Session(Pool& pool, const asio::any_io_executor& ex, std::string num, std::string id)
+    : num(std::move(num)), id(std::move(id)), pool_(pool), ex_(ex), mailbox_(ex), endTimer_(ex), pauseTimer_(ex) {}
+
+SessionInfo Session::info() const {
+  SessionInfo si{num, id, {}};
+  for (const auto& c : clients)
+    if (c) si.Users.push_back(c->name());
+  return si;
+}
+
+std::string Session::String() const {
+  return "{" + num + " " + id + " " + std::to_string(state) + " " + gameid + "}";
+}
+
+int Session::slotOf(const Client* c) const {
+  for (int b = 0; b < 2; ++b)
+    if (c && clients[b].get() == c) return b;
+  return -1;
+}
+
+Session::Board Session::NextFreeBoard(const std::string& name) const {
+  int board = -1;
+  for (int b = 0; b < 2; ++b) {
+    if (clients[b]) {
+      if (clients[b]->name() == name) return {std::string(ActiveUserFound) + name + " for session: " + id, -1};
+    } else if (board < 0) {
+      board = b;
+    }
+  }
+  if (board < 0) return {std::string(NoFreeBoardForSession) + id, -1};
+  logging::Println("NEXTFREEBOARD: ", name, "board:", board);
+  return {"", board};
+}
+
+// ------------------------------------------------------------ hand-overs
+
+asio::awaitable<bool> Session::registerClient(std::shared_ptr<Client> c) {
+  auto ack = std::make_shared<Ack>(ex_, 1);
+  Item item{Register{std::move(c), ack}};
+  if (!co_await mailbox_.send(std::move(item))) co_return false;
+  auto [ec, placed] = co_await ack->async_receive(tuple_awaitable);
+  co_return !ec && placed;
+}
+
+asio::awaitable<void> Session::unregisterClient(std::shared_ptr<Client> c) {
+  Item item{Unregister{std::move(c)}};
+  co_await mailbox_.send(std::move(item));
+}
+
+asio::awaitable<void> Session::deliver(ClientMessage msg) {
+  Item item{std::move(msg)};
+  co_await mailbox_.send(std::move(item));
+}
+
+asio::awaitable<void> Session::stop() {
+  Item item{Stop{}};
+  co_await mailbox_.send(std::move(item));
+}
+
+// ------------------------------------------------------------ the task
+
+asio::awaitable<void> Session::run() {
+  TaskCount counted;
+  auto self = shared_from_this();
+  for (;;) {
+    co_await carryOutDrops();
+    auto item = co_await mailbox_.receive();
+    if (!item) break;
+    if (auto* r = std::get_if<Register>(&*item)) {
+      co_await onRegister(std::move(*r));
+    } else if (auto* u = std::get_if<Unregister>(&*item)) {
+      co_await onUnregister(u->client);
+    } else if (auto* m = std::get_if<ClientMessage>(&*item)) {
+      co_await onMessage(std::move(*m));
+    } else if (auto* t = std::get_if<EndTimer>(&*item)) {
+      if (armed_ && t->gen == timerGen_) break;  // an expiry that was not disarmed
+    } else if (std::holds_alternative<Stop>(*item)) {
+      for (auto& c : clients) {
+        if (c) c->goAway();
+        c = nullptr;
+      }
+      state = 0;
+      break;
+    }
+  }
+  co_await endGame();
+}
+
+asio::awaitable<void> Session::endGame() {
+  ended_ = true;
+  mailbox_.close();
+  disarmEndTimer();
+  if (player) {
+    logging::Println("Session:", id, "sends game player: DONE.");
+    GameInput done{DONE};
+    co_await player->input.send(std::move(done));
+    player.reset();
+  }
+  pool_.sessionEnded(id);
+  logging::Println("Session:", id, "ended.");
+}
+
+asio::awaitable<void> Session::pause() {
+  pauseTimer_.expires_after(std::chrono::milliseconds(100));
+  co_await pauseTimer_.async_wait(tuple_awaitable);
+}
+
+asio::awaitable<void> Session::onRegister(Register r) {
+  auto c = std::move(r.client);
+  const int board = c->info ? c->info->Board_Id : -1;
+  // A client whose connection ended on the way here is not seated: nobody
+  // would ever take it out of its slot again.
+  if (c->gone() || board < 0 || board > 1 || clients[board]) {
+    r.placed->try_send(boost::system::error_code{}, false);
+    co_return;
+  }
+  // Only a returning client stops the end timer: a late message or the
+  // departure of a client that sits nowhere must not keep the session alive.
+  if (armed_) {
+    disarmEndTimer();
+    logging::Println("Session:", id, "stoppped EndTimeout.");
+  }
+  c->sess = shared_from_this();
+  c->messages = shared_from_this();
+  clients[board] = c;
+  ++state;
+  r.placed->try_send(boost::system::error_code{}, true);
+
+  if (!c->answer(joinMessage("ok", *c->info))) noteDrop(c);
+  if (state >= 2) {
+    co_await pause();
+    sendClients(eventMessage("client_connected", ""), nullptr);
+    co_await pause();
+    if (player) {
+      GameInput sync{SYNC};
+      co_await player->input.send(std::move(sync));
+    } else if (clients[0] && clients[1]) {
+      player = co_await startGamePlayer(shared_from_this());
+    }
+  }
+  logging::Println("Client:", c->id, "registered! SessionState:", state);
+}
+
+asio::awaitable<void> Session::onUnregister(const std::shared_ptr<Client>& c) {
+  const int b = slotOf(c.get());
+  if (b < 0) co_return;  // sits nowhere: nothing changes
+  clients[b] = nullptr;
+  c->send.close();
+  --state;
+  logging::Println("Client", c->id, "unregistered! SessionState:", state);
+  sendClients(eventMessage("client_disconnect", ""), c.get());
+  if (state < 1) {
+    logging::Println("Session:", id, "scheduled for end in:", durationText(timing.EndTimeout), ".");
+    if (player) {
+      GameInput stor{STOR};
+      co_await player->input.send(std::move(stor));
+    }
+    armEndTimer();
+  }
+}
+
+asio::awaitable<void> Session::onMessage(ClientMessage m) {
+  const auto& c = m.client;
+  if (slotOf(c.get()) < 0) co_return;  // sent just before its sender left
+  if (state < 2) {
+    logging::Println("Only", state, "partner connected to session", id);
+    if (!c->answer(errorMessage(NoPartner))) noteDrop(c);
+    co_return;
+  }
+  Action a;
+  if (auto err = decode(m.message, a); !err.empty()) {
+    logging::Println(err, m.message);
+    if (!c->answer(errorMessage(MalformedJSON))) noteDrop(c);
+    co_return;
+  }
+  if (a.action != "send") {
+    if (!c->answer(errorMessage(UnexpectedMessage))) noteDrop(c);
+    co_return;
+  }
+  if (!player) co_return;
+  GameInput turn{ClientTurn{c, std::move(a.data)}};
+  co_await player->input.send(std::move(turn));
+}
+
+// ------------------------------------------------------------ drops
+
+void Session::noteDrop(const std::shared_ptr<Client>& c) {
+  drops_.push_back(c);
+  Item wake{Wake{}};
+  mailbox_.tryPost(std::move(wake));  // wakes the task if it is waiting
+}
+
+asio::awaitable<void> Session::carryOutDrops() {
+  while (!drops_.empty()) {
+    auto c = std::move(drops_.back());
+    drops_.pop_back();
+    c->closeConn();
+    co_await onUnregister(c);
+  }
+}
+
+// ------------------------------------------------------------ end timer
+
+void Session::armEndTimer() {
+  armed_ = true;
+  endTimer_.expires_after(timing.EndTimeout);
+  spawn(ex_, waitEnd(++timerGen_));
+}
+
+void Session::disarmEndTimer() {
+  armed_ = false;
+  ++timerGen_;
+  endTimer_.cancel();
+}
+
+asio::awaitable<void> Session::waitEnd(std::uint64_t gen) {
+  auto self = shared_from_this();
+  auto [ec] = co_await endTimer_.async_wait(tuple_awaitable);
+  if (ec || gen != timerGen_) co_return;
+  Item item{EndTimer{gen}};
+  co_await mailbox_.send(std::move(item));
+}
+
+// ------------------------------------------------------------ sending
+
+void Session::sendClients(const std::string& msg, const Client* src) {
+  std::string line = "Session: " + id + " sends: <" + msg + "> to client:";
+  for (auto& c : clients) {
+    if (!c || c.get() == src) continue;
+    if (c->send.offer(msg)) {
+      line += std::to_string(c->id) + " ";
+    } else {
+      noteDrop(c);
+    }
+  }
+  logging::Output(line);
+}
+
+void Session::sendTurn(std::string_view data, const Client* src) {
+  const std::string message = eventMessage("send", data);
+  std::string line = "Session:" + id + " sends:<" + message + "> to client: ( ";
+  for (auto& c : clients) {
+    if (!c || c.get() == src) continue;
+    if (c->send.offer(message)) {
+      line += std::to_string(c->id) + " ";
+    } else {
+      noteDrop(c);
+    }
+  }
+  logging::Output(line + ")");
+}
+
+void Session::sendAnswer(std::string_view data, const std::shared_ptr<Client>& src) {
+  std::string message = eventMessage("send", data);
+  logging::Println("Session:", id, "sends: <" + message + "> to client:", src->id);
+  if (!src->send.offer(std::move(message)) && slotOf(src.get()) >= 0) noteDrop(src);
+}
+
+}  // namespace server

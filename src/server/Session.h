@@ -1,0 +1,121 @@
+// A session: two board slots, the game between the clients seated there,
+// and the end of it all once both have left for longer than the time-out.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "server/Tasks.h"
+#include "server/client.h"
+
+namespace server {
+
+class GamePlayer;
+class Pool;
+
+// Number of seated clients.
+enum SessionState { NULL_ = 0, HALF = 1, GAME = 2 };
+
+// Process-wide session numbers; the first session is "1".
+extern std::atomic<std::int32_t> Sid;
+
+class Session : public MessageSink, public std::enable_shared_from_this<Session> {
+ public:
+  Session(Pool& pool, const asio::any_io_executor& ex, std::string num, std::string id);
+
+  const std::string num;
+  const std::string id;
+  int state = 0;
+  std::array<std::shared_ptr<Client>, 2> clients;
+  // The game's identifier: set when the game player starts a new game, or
+  // the earlier game's when the session continues a recorded one.
+  std::string gameid;
+  std::shared_ptr<GamePlayer> player;
+
+  // The session task; returns when the session ends.
+  asio::awaitable<void> run();
+  // True once the task has left its loop: it takes nothing any more.
+  bool ended() const { return ended_; }
+
+  // From the pool: completes once the client sits in its slot. False when
+  // the client was not seated (the session has ended, or the client left).
+  asio::awaitable<bool> registerClient(std::shared_ptr<Client> c);
+  // From a reader whose connection ended; returns at once after the end.
+  asio::awaitable<void> unregisterClient(std::shared_ptr<Client> c);
+  // Messages of seated clients.
+  asio::awaitable<void> deliver(ClientMessage msg) override;
+  // Ends the session at once (server stop): the game is stored and ended,
+  // the seated clients are sent away.
+  asio::awaitable<void> stop();
+
+  struct Board {
+    std::string err;
+    int board = -1;
+  };
+  // The first free board for a name not already seated here.
+  Board NextFreeBoard(const std::string& name) const;
+
+  // Fan-out without waiting; a full queue drops that client from the session.
+  void sendClients(const std::string& msg, const Client* src);
+  // The game player's answers, wrapped as the event "send".
+  void sendTurn(std::string_view data, const Client* src);
+  void sendAnswer(std::string_view data, const std::shared_ptr<Client>& src);
+
+  // Listing record: number, identifier, seated names in board order.
+  SessionInfo info() const;
+  // The fields for log lines.
+  std::string String() const;
+
+ private:
+  // Answers a registration once the client sits in its slot (or not).
+  using Ack = asio::experimental::channel<void(boost::system::error_code, bool)>;
+  struct Register {
+    std::shared_ptr<Client> client;
+    std::shared_ptr<Ack> placed;
+  };
+  struct Unregister {
+    std::shared_ptr<Client> client;
+  };
+  struct EndTimer {
+    std::uint64_t gen;
+  };
+  struct Wake {};
+  struct Stop {};
+  using Item = std::variant<Register, Unregister, ClientMessage, EndTimer, Wake, Stop>;
+
+  asio::awaitable<void> onRegister(Register r);
+  asio::awaitable<void> onUnregister(const std::shared_ptr<Client>& c);
+  asio::awaitable<void> onMessage(ClientMessage m);
+  asio::awaitable<void> carryOutDrops();
+  asio::awaitable<void> pause();
+  asio::awaitable<void> endGame();
+  void armEndTimer();
+  void disarmEndTimer();
+  asio::awaitable<void> waitEnd(std::uint64_t gen);
+  void noteDrop(const std::shared_ptr<Client>& c);
+  int slotOf(const Client* c) const;
+
+  Pool& pool_;
+  asio::any_io_executor ex_;
+  Mailbox<Item> mailbox_;
+  asio::steady_timer endTimer_;
+  asio::steady_timer pauseTimer_;
+  bool armed_ = false;
+  std::uint64_t timerGen_ = 0;
+  bool ended_ = false;
+  // Clients whose queue was full, dropped by the task before its next wait.
+  std::vector<std::shared_ptr<Client>> drops_;
+};
+
+// A new session of the pool, not yet running.
+std::shared_ptr<Session> newSession(Pool& pool, const asio::any_io_executor& ex, std::string id);
+
+}  // namespace server
