@@ -38,10 +38,11 @@ test-asan:
 test-tsan:
 	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=Debug -DLEXADO_TESTS=ON \
 	  -DLEXADO_SANITIZE=thread
-	cmake --build $(TSAN) -j$(JOBS) --target unit_logging unit_lexado unit_protocoldb
+	cmake --build $(TSAN) -j$(JOBS) --target unit_logging unit_lexado unit_protocoldb unit_server
 	$(TSAN)/tests/unit_logging --gtest_brief=1
 	$(TSAN)/tests/unit_lexado --gtest_brief=1
 	$(TSAN)/tests/unit_protocoldb --gtest_brief=1
+	$(TSAN)/tests/unit_server --gtest_brief=1
 
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DLEXADO_TESTS=OFF -DLEXADO_BENCH=ON
