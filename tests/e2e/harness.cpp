@@ -111,6 +111,24 @@ int Server::stop(int sig) {
   return st;
 }
 
+void Server::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+std::optional<int> Server::waitExit(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (pid_ > 0) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      return st;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
 std::string Server::log() const { return readFile(dir_ / "log/lexado.log"); }
 std::string Server::out() const { return readFile(dir_ / "stdout.txt"); }
 std::string Server::err() const { return readFile(dir_ / "stderr.txt"); }

@@ -52,6 +52,10 @@ class Server {
   std::string err() const;
   // Sends a signal and waits for the exit; returns the wait status.
   int stop(int sig);
+  // Sends a signal and returns at once.
+  void signal(int sig);
+  // The wait status once the process has ended, or nothing after the time-out.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout);
 
  private:
   TempDir dir_;
