@@ -213,17 +213,6 @@ void appendU(std::string& out, unsigned v) {
   out += kHex[v & 15];
 }
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const char* kindName(Kind k) {
   switch (k) {
     case Kind::Null: return "null";
@@ -416,7 +405,7 @@ Err decodeObject(Raw obj, const std::vector<Field>& fields) {
     }
     if (!f) {
       for (const Field& c : fields) {
-        if (asciiEqualFold(c.name, key)) {
+        if (util::equalFoldAscii(c.name, key)) {
           f = &c;
           break;
         }

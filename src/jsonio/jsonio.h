@@ -35,18 +35,21 @@ using Err = std::string;
 // Checks that `in` is exactly one JSON value, white space around it allowed.
 Err validate(std::string_view in);
 
-// Parses `in` as one whole JSON value into `out`.
+// Parses `in` as one whole JSON value into `out`; on error `out` is left as
+// it was.
 Err parse(std::string_view in, Raw& out);
 
 // Calls fn for each member of an object value, in source order, with the
-// unescaped key. A non-empty error returned by fn stops the walk.
+// unescaped key. A non-empty error returned by fn stops the walk and is
+// returned; a value that is not an object is an error.
 Err forEachMember(Raw obj, const std::function<Err(const std::string& key, Raw value)>& fn);
 
-// Calls fn for each element of an array value, in order.
+// Calls fn for each element of an array value, in order; errors as forEachMember.
 Err forEachElement(Raw arr, const std::function<Err(Raw value)>& fn);
 
 // Primitive readers. Null leaves `out` unchanged and is no error; a value of
-// another JSON type is an error.
+// another JSON type is an error, and so is a number with a fraction or an
+// exponent or out of range for the integer readers. On error `out` is unchanged.
 Err getString(Raw v, std::string& out);
 Err getBool(Raw v, bool& out);
 Err getInt(Raw v, std::int64_t& out);

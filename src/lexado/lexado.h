@@ -42,7 +42,8 @@ extern const std::vector<Rune> playLETTERS;
 // 4 triple letter; indexed [x][y].
 extern const std::array<std::array<int, BoardSize>, BoardSize> fieldtype;
 
-// Unicode helpers (ICU simple case mapping).
+// Unicode helpers (ICU simple case mapping). A value that is no Unicode
+// scalar comes back unchanged (IsLower: false).
 Rune ToUpper(Rune r);
 Rune ToLower(Rune r);
 bool IsLower(Rune r);
@@ -62,6 +63,8 @@ struct LetterLine : std::array<Rune, BoardSize> {
   // The JSON string: runs of two or more spaces as their length, an empty
   // line as "".
   std::string MarshalJSON() const;
+  // A text that does not expand to 15 squares is an error; on any error, and
+  // for null, the line stays as it was.
   jsonio::Err UnmarshalJSON(jsonio::Raw v);
 };
 
@@ -73,7 +76,8 @@ struct SingleStore : std::array<Rune, StoreSize> {
   std::string String() const;
   // The 18 characters joined by ",", empty slots as empty fields.
   std::string MarshalJSON() const;
-  // Fewer than 18 fields is an error.
+  // Fewer than 18 fields is an error and changes nothing; an empty field
+  // keeps its slot as it was.
   jsonio::Err UnmarshalJSON(jsonio::Raw v);
 };
 
@@ -85,6 +89,7 @@ struct Sack : std::vector<Rune> {
   Rune pop();
   std::string String() const;
   std::string MarshalJSON() const;
+  // Only a JSON type error; the sack then stays as it was.
   jsonio::Err UnmarshalJSON(jsonio::Raw v);
 };
 
@@ -104,6 +109,7 @@ struct Result {
   // "{Idx Total Bonus [{Word Val} ...]}"
   std::string String() const;
   std::string MarshalJSON() const;
+  // As jsonio::decodeObject: the first error, with every readable field filled.
   jsonio::Err UnmarshalJSON(jsonio::Raw v);
 };
 
@@ -161,7 +167,7 @@ struct LetterScore {
 };
 
 // Points of one letter on square [ix, iy]; a new letter takes the square's
-// premium, a joker counts as a blank.
+// premium, a joker counts as a blank, an unknown letter counts 0.
 LetterScore letterValue(Rune l, int ix, int iy, bool newLetter, std::int64_t wFac);
 
 struct ResultAnswer {
@@ -196,14 +202,18 @@ struct Game {
   // decode error the game stays as it was and the error is logged.
   void SetGame(std::string_view msg);
 
-  // Applies one move of the sender; empty when refused.
+  // Applies one move of the sender; empty when refused (the game unchanged,
+  // the reason logged).
   Actions DoMove(const GameTurn& turn);
 
   // Evaluates the active player's laid letters; on success LastResult holds
-  // the same result.
+  // the same result. A failure changes nothing and logs its reason, except
+  // when no letters were laid.
   ResultAnswer DoResultRequest();
 
-  // Applies a vote on the waiting result.
+  // Applies a vote on the waiting result. A "no", an unreadable vote or no
+  // waiting result changes nothing and gives no result; the answer text is
+  // logged either way.
   VoteAnswer DoVoteRound(const GameTurn& turn);
 
   // The game as a sync message of type mtype, and isRestartable.
@@ -224,6 +234,9 @@ struct SyncMessage : Game {
   std::string Type;
 
   std::string MarshalJSON() const;
+  // The first error; fields read before it may already be replaced, so
+  // decode into a copy (as SetGame does). A player index out of range is an
+  // error.
   jsonio::Err UnmarshalJSON(std::string_view msg);
 };
 

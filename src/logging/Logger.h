@@ -55,7 +55,8 @@ std::string toText(const T& v) {
 void Output(std::string_view message);
 
 // Replaces %d, %s, %v (and %x, hexadecimal for integers) in order with the
-// given texts; %% is a percent sign.
+// given texts; %% is a percent sign. Never fails: mistakes show in the text
+// ("%!q(arg)" unknown verb, "%!d(MISSING)", "%!(EXTRA a, b)", "%!(NOVERB)").
 std::string formatWith(std::string_view fmt, const std::vector<std::string>& args);
 
 template <class... A>
@@ -101,6 +102,10 @@ void Flush();
 // Sets up the process log and starts the logger task on `ioc`. `logFile` is
 // a name inside ./log/ (empty: no file). Ends the process when the file
 // cannot be opened. Returns the logger's registration queue.
+// The first call also makes a return from main, SIGTERM and SIGINT flush
+// every line first (the signal then ends the process). A program that
+// installs its own SIGTERM/SIGINT handling afterwards replaces this and must
+// call Flush itself.
 std::shared_ptr<RegisterChannel> StartLogging(boost::asio::io_context& ioc,
                                               const std::string& prefix,
                                               const std::string& logFile,

@@ -75,6 +75,9 @@ std::string openDB(const std::string& path, bool initdb, sqlite3** out, OpenOpti
     closeDB(db);
     return err;
   };
+  // Another process holding the write lock (a sqlite3 shell, a backup) makes
+  // writes wait rather than fail at once and lose their protocol line.
+  sqlite3_busy_timeout(db, 10000);
   // Outside any transaction, or it silently does nothing.
   if (auto err = pragma(db, "PRAGMA foreign_keys=ON"); !err.empty()) return fail(err);
   logging::Println("Using Protocol Database:", path);

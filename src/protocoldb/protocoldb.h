@@ -39,6 +39,8 @@ std::string toJSON(const UserInfo& u);
 std::string toJSON(const GameInfo& g);
 // A listing; an empty one is [].
 std::string toJSON(const std::vector<GameInfo>& games);
+// Error text, "" on success; as jsonio::decodeObject, fields read before an
+// error keep their new values.
 std::string decodeUserInfo(std::string_view in, UserInfo& out);
 std::string decodeGameInfo(std::string_view in, GameInfo& out);
 
@@ -61,30 +63,50 @@ struct OpenOptions {
 // error text returned. A missing file or missing version table with initdb
 // false ends the process.
 std::string openDB(const std::string& path, bool initdb, sqlite3** out, OpenOptions opts = {});
-// Brings an opened database to the current version.
+// Brings an opened database to the current version; "" or the error text.
+// Logs each update step and the error of a failed one.
 std::string checkUpdateDB(sqlite3* db);
 void closeDB(sqlite3* db);
 
 // Synchronous operations on a handle the caller holds exclusively ---------
+// Each logs the SQLite error text of a failure.
 
+// The game id, also for a game already recorded (a restart adds nothing);
+// "" on failure. Users are committed first and stay when the game's own
+// transaction is rolled back ("Fehler game:"/"Fehler user:" lines).
 std::string InsertGameSync(sqlite3* db, const std::string& game, const std::vector<std::string>& users);
+// {user, new total}, or {"", -1} on failure or when the user has no seat in
+// the game (that case is not logged).
 std::pair<std::string, int> UpdateGamePointsSync(sqlite3* db, const std::string& game,
                                                  const std::string& user, int points);
+// The game id, also when no such game is recorded (nothing changes); "" on failure.
 std::string SetGameEndStatusSync(sqlite3* db, const std::string& game, bool restartable,
                                  const std::string& status);
+// The new line number, or -1 on failure (a game not recorded is refused).
 std::int64_t InsertProtLineSync(sqlite3* db, const std::string& game, int board,
                                 const std::string& message);
+// {word, this user's count of it}, or {"", 0} on failure.
 std::pair<std::string, int> InsertWordSync(sqlite3* db, const std::string& word, const std::string& user);
+// The listing, possibly empty; after an error it holds the rows read before.
+// A row with NULLs is listed without players and logged.
 std::vector<GameInfo> GetUserGamesSync(sqlite3* db, const std::string& start, const std::string& end,
                                        const std::string& user, bool restartable);
+// The stored status, or "" on failure, for an unknown game ("No status:"
+// line) and for a game not yet ended (NULL status, logged).
 std::string GetGameStatusSync(sqlite3* db, const std::string& gameid);
+// As getUserBoard.
 int GetUserBoardSync(sqlite3* db, const std::string& gameid, const std::string& userid);
 // Whether a game with this id is recorded; false (and the error logged) when
 // the query fails.
 bool GameExistsSync(sqlite3* db, const std::string& game);
 
+// The players by board; absent when no row could be read. Unreadable rows
+// are logged and skipped.
 std::optional<std::vector<UserInfo>> getGameUsers(sqlite3* db, const std::string& gameid);
+// The user's board (seat) in the game, or -1 when the user has no single
+// seat there or on failure. Logs the question and the answer every time.
 int getUserBoard(sqlite3* db, const std::string& gameid, const std::string& userid);
+// The user id, added when new; "" on failure.
 std::string insertUser(sqlite3* db, const std::string& user);
 
 // The process-wide database ------------------------------------------------
@@ -99,15 +121,27 @@ bool DBStarted();
 // once. For tests and tools; the server keeps the database open.
 void StopDBProtocol();
 
+// Each runs its Sync form on the database thread, with the same results and
+// log lines. Before StartDBProtocol (recording off) each returns its failure
+// value at once, without a hop to that thread and without a log line.
+
+// The game id, or "".
 boost::asio::awaitable<std::string> InsertGame(std::string game, std::vector<std::string> users);
+// {user, new total}, or {"", -1}.
 boost::asio::awaitable<std::pair<std::string, int>> UpdateGamePoints(std::string game, std::string user,
                                                                      int points);
+// The game id, or "".
 boost::asio::awaitable<std::string> SetGameEndStatus(std::string game, bool restartable, std::string status);
+// The new line number, or -1.
 boost::asio::awaitable<std::int64_t> InsertProtLine(std::string game, int board, std::string message);
+// {word, count}, or {"", 0}.
 boost::asio::awaitable<std::pair<std::string, int>> InsertWord(std::string word, std::string user);
+// A possibly empty listing, never absent.
 boost::asio::awaitable<std::vector<GameInfo>> GetUserGames(std::string start, std::string end,
                                                            std::string user, bool restartable);
+// The status, or "".
 boost::asio::awaitable<std::string> GetGameStatus(std::string gameid);
+// The user's board (0 or 1), or -1.
 boost::asio::awaitable<int> GetUserBoard(std::string gameid, std::string userid);
 // False with recording off or when the query fails.
 boost::asio::awaitable<bool> GameExists(std::string game);

@@ -22,42 +22,18 @@ namespace {
 
 constexpr std::size_t kMaxLine = 65536;  // bytes before a line feed; this many is too long
 
-std::string localTime(const char* format) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
-}
-
 // The logger does not exist yet, so fatal messages go straight to stderr.
 [[noreturn]] void fatal(const std::string& msg) {
   std::fflush(stdout);
-  std::string line = localTime("%Y/%m/%d %H:%M:%S ") + msg + "\n";
+  std::string line = util::localStamp(std::time(nullptr), false) + " " + msg + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::exit(1);
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  std::size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 // Width in characters, so that values with multi-byte letters line up.
-std::size_t charCount(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 void padRight(std::string& out, std::string_view s, std::size_t width) {
   out += s;
-  for (std::size_t n = charCount(s); n < width; ++n) out += ' ';
+  for (std::size_t n = util::runeCount(s); n < width; ++n) out += ' ';
 }
 
 }  // namespace
@@ -130,22 +106,8 @@ std::string configPath(const std::string& conf) {
 }
 
 std::vector<std::string> readConfigFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fatal("Error reading config file:open " + path + ": " + std::strerror(errno));
   std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      fatal("Error reading config file:read " + path + ": " + std::strerror(e));
-    }
-    data.append(buf, std::size_t(n));
-  }
-  ::close(fd);
+  if (std::string err = util::readFile(path, data); !err.empty()) fatal("Error reading config file:" + err);
   std::vector<std::string> args;
   if (auto err = setupFlagLine(data, args)) fatal("Error reading config file:" + *err);
   return args;
@@ -166,12 +128,12 @@ std::optional<std::string> setupFlagLine(std::string_view data, std::vector<std:
       return "line " + std::to_string(lineNo) + " is too long (" + std::to_string(line.size()) +
              " bytes, the limit is " + std::to_string(kMaxLine - 1) + ")";
 
-    line = trim(line);
+    line = util::trim(line);
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos || line.find('=', eq + 1) != std::string_view::npos)
       continue;
-    std::string_view key = trim(line.substr(0, eq));
-    std::string_view value = trim(line.substr(eq + 1));
+    std::string_view key = util::trim(line.substr(0, eq));
+    std::string_view value = util::trim(line.substr(eq + 1));
     if (value.empty()) continue;
     args.push_back("-" + std::string(key) + "=" + std::string(value));
   }
@@ -197,7 +159,7 @@ std::string configText(const FlagSet& fs, const std::string& stamp) {
 }
 
 void writeConfigFile(const std::string& path, const FlagSet& fs) {
-  const std::string text = configText(fs, localTime("%Y%m%d%H%M%S"));
+  const std::string text = configText(fs, util::localStamp(std::time(nullptr), true));
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     std::fwrite(text.data(), 1, text.size(), stdout);

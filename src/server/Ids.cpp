@@ -2,16 +2,11 @@
 
 #include <cstdio>
 
+#include "util/util.h"
+
 namespace server {
 
-std::string timeKey(std::time_t t) {
-  struct tm tm {};
-  ::localtime_r(&t, &tm);
-  char b[32];
-  std::snprintf(b, sizeof b, "%04d%02d%02d%02d%02d%02d000", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return b;
-}
+std::string timeKey(std::time_t t) { return util::localStamp(t, true) + "000"; }
 
 std::string KeyClock::next(std::time_t now) {
   std::uint64_t key = std::stoull(timeKey(now));

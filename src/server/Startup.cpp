@@ -1,5 +1,7 @@
 #include "server/Startup.h"
 
+#include "util/util.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -41,12 +43,6 @@ bool isSchemeChar(char c, bool first) {
   return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 bool fileExists(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
@@ -64,7 +60,7 @@ std::string parseUrl(const std::string& text, ParsedUrl& out) {
   for (std::size_t i = 0; i < colon; ++i) {
     if (!isSchemeChar(text[i], i == 0)) return "invalid scheme in URL \"" + text + "\"";
   }
-  out.scheme = lower(text.substr(0, colon));
+  out.scheme = util::lowerAscii(text.substr(0, colon));
   std::string rest = text.substr(colon + 3);
   std::size_t hash = rest.find('#');
   if (hash != std::string::npos) rest.resize(hash);

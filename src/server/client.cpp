@@ -1,11 +1,10 @@
 #include "server/client.h"
 
-#include <algorithm>
-#include <cctype>
 #include <unordered_set>
 #include <vector>
 
 #include "server/Session.h"
+#include "util/util.h"
 
 namespace server {
 
@@ -88,19 +87,6 @@ void closeAll() {
 
 namespace {
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // Host (with port) of an origin such as "https://example.com:8080".
 std::optional<std::string_view> originHost(std::string_view origin) {
   std::size_t p = origin.find("://");
@@ -117,12 +103,12 @@ std::optional<std::string_view> originHost(std::string_view origin) {
 
 bool checkOrigin(const std::string& origin, const std::string& host, const std::string& allowed) {
   if (origin.empty()) return true;
-  if (auto h = originHost(origin); h && equalFoldAscii(*h, host)) return true;
+  if (auto h = originHost(origin); h && util::equalFoldAscii(*h, host)) return true;
   std::string_view list = allowed;
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    std::string_view entry = trim(list.substr(0, comma));
-    if (!entry.empty() && equalFoldAscii(entry, origin)) return true;
+    std::string_view entry = util::trim(list.substr(0, comma));
+    if (!entry.empty() && util::equalFoldAscii(entry, origin)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }

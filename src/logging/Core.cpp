@@ -1,0 +1,190 @@
+// The line buffer, its flusher thread and its outputs.
+#include "logging/Logger.h"
+#include "logging/core.h"
+
+#include "util/util.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+namespace logging {
+namespace detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often buffered lines are pushed out when nobody asks.
+constexpr auto kFlushEvery = 25ms;
+// A buffer this large wakes the flusher before its period is over.
+constexpr std::size_t kEagerFlush = 1 << 20;
+// How long an exiting process waits for a running rotation to hand the file back.
+constexpr auto kExitWait = 3s;
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing log output
+    }
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+Core& Core::get() {
+  static Core* core = new Core;
+  return *core;
+}
+
+void Core::output(std::string_view message) {
+  const std::string stamp = util::localStamp(std::time(nullptr), false);
+  bool direct, eager;
+  {
+    std::lock_guard lk(bufMu_);
+    appendLine(stamp, message);
+    direct = direct_;
+    eager = pending_.size() >= kEagerFlush;
+  }
+  if (direct)
+    flush();
+  else if (eager)
+    bufCv_.notify_all();
+}
+
+void Core::flush() {
+  std::unique_lock io(ioMu_);
+  std::string out;
+  {
+    std::lock_guard lk(bufMu_);
+    if (hold_ || pending_.empty()) return;
+    out.swap(pending_);
+  }
+  writeOut(out);
+}
+
+void Core::flushForExit() {
+  {
+    std::unique_lock lk(bufMu_);
+    bufCv_.wait_for(lk, kExitWait, [&] { return !hold_; });
+  }
+  // Polled rather than try_lock_for: ThreadSanitizer does not see timed
+  // locks of std::timed_mutex and reports their unlock.
+  std::unique_lock io(ioMu_, std::defer_lock);
+  const auto giveUp = std::chrono::steady_clock::now() + kExitWait;
+  while (!io.try_lock() && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(1ms);
+  const bool locked = io.owns_lock();
+  std::string out;
+  {
+    std::lock_guard lk(bufMu_);
+    out.swap(pending_);
+  }
+  if (!locked) {
+    // A writer is stuck; lines reach the outputs out of order rather than never.
+    Sink s = sink_;
+    writeTo(s, out);
+    return;
+  }
+  writeOut(out);
+}
+
+void Core::configure(const Sink& sink, const std::string& prefix) {
+  {
+    std::unique_lock io(ioMu_);
+    std::string out;
+    {
+      std::lock_guard lk(bufMu_);
+      out.swap(pending_);
+      prefix_ = prefix;
+      direct_ = false;
+    }
+    writeOut(out);
+    sink_ = sink;
+  }
+  std::call_once(threads_, [this] { startThreads(); });
+}
+
+int Core::beginHold() {
+  std::unique_lock io(ioMu_);
+  std::string out;
+  {
+    std::lock_guard lk(bufMu_);
+    out.swap(pending_);
+    hold_ = true;
+  }
+  writeOut(out);
+  int fd = sink_.fileFd;
+  sink_.fileFd = -1;
+  return fd;
+}
+
+void Core::endHold(int newFd, std::string_view firstLine) {
+  const std::string stamp = util::localStamp(std::time(nullptr), false);
+  {
+    std::unique_lock io(ioMu_);
+    sink_.fileFd = newFd;
+    std::string out;
+    {
+      std::lock_guard lk(bufMu_);
+      std::string waiting;
+      waiting.swap(pending_);
+      if (!firstLine.empty()) appendLine(stamp, firstLine);
+      pending_ += waiting;
+      out.swap(pending_);
+      hold_ = false;
+    }
+    writeOut(out);
+  }
+  bufCv_.notify_all();
+}
+
+void Core::appendLine(const std::string& stamp, std::string_view message) {
+  pending_ += prefix_;
+  pending_ += stamp;
+  pending_ += ' ';
+  pending_ += message;
+  if (message.empty() || message.back() != '\n') pending_ += '\n';
+}
+
+void Core::writeTo(const Sink& s, std::string_view out) {
+  if (out.empty()) return;
+  if (s.fileFd >= 0)
+    writeAll(s.fileFd, out);
+  else if (s.fileWanted)
+    writeAll(STDERR_FILENO, out);
+  if (s.toStdout) writeAll(STDOUT_FILENO, out);
+  if (s.toStderr) writeAll(STDERR_FILENO, out);
+}
+
+void Core::startThreads() {
+  std::thread([this] {
+    for (;;) {
+      {
+        std::unique_lock lk(bufMu_);
+        bufCv_.wait_for(lk, kFlushEvery, [&] { return !hold_ && pending_.size() >= kEagerFlush; });
+      }
+      flush();
+    }
+  }).detach();
+  installExitFlush();
+}
+
+}  // namespace detail
+
+void Output(std::string_view message) { detail::Core::get().output(message); }
+
+void Flush() { detail::Core::get().flush(); }
+
+void FatalLine(std::string_view message) {
+  detail::Core& core = detail::Core::get();
+  core.output(message);
+  core.flushForExit();
+  ::_exit(1);
+}
+
+}  // namespace logging

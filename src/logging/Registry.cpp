@@ -1,0 +1,173 @@
+// The logger task: the registry of rotation predicates, the periodic size
+// check, and starting the process log.
+#include "logging/Logger.h"
+#include "logging/core.h"
+
+#include "util/util.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cxxabi.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+namespace logging {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using detail::errorText;
+
+std::string demangle(const char* name) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (status != 0 || !d) return name;
+  std::string out = d;
+  std::free(d);
+  return out;
+}
+
+// Registration number plus what the predicate is: the code address of a
+// plain function, otherwise the callable's type (a lambda's type names the
+// place it was written).
+std::string identify(const AllowFunc& f, std::uint64_t n) {
+  std::string id = "#" + std::to_string(n) + " ";
+  if (!f) return id + "empty (allows every rotation)";
+  if (auto* fp = f.target<bool (*)()>()) {
+    char b[32];
+    std::snprintf(b, sizeof b, "0x%jx", static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(*fp)));
+    return id + b;
+  }
+  return id + demangle(f.target_type().name());
+}
+
+void rethrow(std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+}
+
+class Logger {
+ public:
+  Logger(asio::io_context& ioc, std::string prefix, std::string filename, bool logstdout,
+         std::chrono::milliseconds looptime, std::int64_t maxsize)
+      : prefix(std::move(prefix)),
+        filename(std::move(filename)),
+        logstdout(logstdout),
+        looptime(looptime),
+        maxsize(maxsize),
+        silence([] { return true; }),
+        reg(std::make_shared<RegisterChannel>(ioc, 0)) {}
+
+  std::string prefix;
+  std::string filename;
+  int file = -1;
+  bool logstdout;
+  std::chrono::milliseconds looptime;
+  std::int64_t maxsize;
+  AllowFunc silence;
+  std::shared_ptr<RegisterChannel> reg;
+
+  // Opens the file when there is a path and directs the process log to the
+  // chosen output; returns an error text or "".
+  std::string initLogFile() {
+    if (std::string err = detail::openLogFile(filename, file); !err.empty()) return err;
+    detail::Sink s;
+    s.toStderr = false;
+    s.fileWanted = !filename.empty();
+    s.fileFd = file;
+    s.toStdout = logstdout;
+    detail::Core::get().configure(s, prefix);
+    return "";
+  }
+
+  static asio::awaitable<void> run(std::shared_ptr<Logger> self) {
+    // The timer has a coroutine of its own, so this one only ever waits on
+    // the register queue and no predicate can be lost between two waits.
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, checkLoop(self), rethrow);
+    std::uint64_t registered = 0;
+    for (;;) {
+      auto [ec, f] = co_await self->reg->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      const std::string id = identify(f, ++registered);
+      self->silence = f ? std::move(f) : AllowFunc([] { return true; });
+      Println("Registered new AllowFunc:", id);
+    }
+  }
+
+ private:
+  asio::thread_pool worker_{1};
+
+  bool askSilence() {
+    try {
+      return silence();
+    } catch (const std::exception& e) {
+      Println("AllowFunc failed:", e.what());
+    } catch (...) {
+      Println("AllowFunc failed.");
+    }
+    return false;
+  }
+
+  static asio::awaitable<void> checkLoop(std::shared_ptr<Logger> self) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      timer.expires_after(self->looptime);
+      co_await timer.async_wait(asio::use_awaitable);
+      Output("Logger looks for rotate.");
+      if (self->filename.empty()) continue;
+      // The size then counts every line logged so far.
+      Flush();
+      struct stat st {};
+      if (::stat(self->filename.c_str(), &st) != 0)
+        FatalLine("stat " + self->filename + ": " + errorText(errno));
+      if (st.st_size <= self->maxsize || !self->askSilence()) continue;
+      // gzip of a large file must not stall the loop. The job and its
+      // awaitable are named: g++ 12 may destroy non-trivial temporaries of a
+      // co_await expression twice.
+      Logger* logger = self.get();
+      auto job = [logger]() -> asio::awaitable<std::string> {
+        co_return detail::rotateLogFile(logger->filename, logger->file);
+      };
+      auto rotation = asio::co_spawn(logger->worker_, job, asio::use_awaitable);
+      std::string err = co_await std::move(rotation);
+      if (!err.empty()) FatalLine(err);
+    }
+  }
+};
+
+// The only logger; kept for the life of the process and never destroyed, so
+// no exit path has to wait for its worker thread.
+std::shared_ptr<Logger>* theLogger = nullptr;
+
+}  // namespace
+
+std::shared_ptr<RegisterChannel> StartLoggingEvery(asio::io_context& ioc, const std::string& prefix,
+                                                   const std::string& logFile, bool logstdout,
+                                                   std::chrono::milliseconds period, std::int64_t maxSize) {
+  ::mkdir("./log/", 0777);  // a failure shows when the file is opened
+  const std::string path = logFile.empty() ? "" : util::cleanPath("./log/" + logFile);
+  const bool corrected = period <= 0ms;
+  auto logger = std::make_shared<Logger>(ioc, prefix, path, logstdout, corrected ? 1min : period, maxSize);
+  if (std::string err = logger->initLogFile(); !err.empty()) FatalLine(err);
+  if (corrected) Println("Loglooptime is not positive; the log file is checked every minute.");
+  theLogger = new std::shared_ptr<Logger>(logger);
+  asio::co_spawn(ioc, Logger::run(logger), rethrow);
+  return logger->reg;
+}
+
+std::shared_ptr<RegisterChannel> StartLogging(asio::io_context& ioc, const std::string& prefix,
+                                              const std::string& logFile, bool logstdout, int loopTime,
+                                              std::int64_t maxSize) {
+  return StartLoggingEvery(ioc, prefix, logFile, logstdout, std::chrono::minutes(loopTime), maxSize);
+}
+
+}  // namespace logging

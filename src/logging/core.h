@@ -1,0 +1,83 @@
+// Internals of the process log shared by its source files; not for use
+// outside src/logging.
+#pragma once
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace logging::detail {
+
+inline std::string errorText(int err) { return std::strerror(err); }
+
+// Where flushed bytes go.
+struct Sink {
+  bool toStderr = true;  // before StartLogging
+  bool fileWanted = false;
+  int fileFd = -1;  // -1 while a rotation has the file, or after it failed
+  bool toStdout = false;
+};
+
+// The process-wide line buffer and its outputs. Callers append under bufMu_;
+// whoever writes holds ioMu_ (taken before bufMu_), so chunks leave in the
+// order their lines came in and never interleave.
+class Core {
+ public:
+  // Never destroyed: other threads may still log while the process exits.
+  static Core& get();
+
+  void output(std::string_view message);
+  void flush();
+
+  // Last flush before the process ends: waits a little for a running
+  // rotation, then writes whatever is buffered.
+  void flushForExit();
+
+  // Switches from the start-up output to the configured one; everything
+  // buffered so far leaves through the old output.
+  void configure(const Sink& sink, const std::string& prefix);
+
+  // Rotation starts: what is buffered goes to the old file, later lines
+  // wait; returns the file descriptor taken out of the output.
+  int beginHold();
+
+  // Rotation ends: `firstLine` (if any) goes out ahead of the lines that
+  // waited. With newFd -1 the file's lines go to standard error.
+  void endHold(int newFd, std::string_view firstLine);
+
+ private:
+  Core() = default;
+
+  // bufMu_ held.
+  void appendLine(const std::string& stamp, std::string_view message);
+  static void writeTo(const Sink& s, std::string_view out);
+  // ioMu_ held.
+  void writeOut(std::string_view out) { writeTo(sink_, out); }
+  void startThreads();
+
+  std::mutex ioMu_;
+  Sink sink_;
+  std::mutex bufMu_;
+  std::condition_variable bufCv_;  // flusher wake-up and end of a rotation
+  std::string pending_;
+  std::string prefix_;
+  bool direct_ = true;  // before StartLogging every line is written at once
+  bool hold_ = false;   // a rotation has the file
+  std::once_flag threads_;
+};
+
+// ExitFlush.cpp: once, when logging starts. A return from main and a
+// SIGTERM/SIGINT then flush every buffered line first.
+void installExitFlush();
+
+// Rotation.cpp. Each returns an error text, "" on success.
+// Opens (creating) the log file for appending; an empty name opens nothing
+// and leaves fd as it was.
+std::string openLogFile(const std::string& filename, int& fd);
+// Archives the file and reopens it into fd (-1 when that failed); the new
+// file starts with a line announcing the rotation.
+std::string rotateLogFile(const std::string& filename, int& fd);
+
+}  // namespace logging::detail
