@@ -5,6 +5,7 @@ ASAN     ?= build-asan
 TSAN     ?= build-tsan
 RUNDIR   ?= run
 ARGS     ?=
+TSAN_E2E ?= Recording*:Crash*:Stop*
 
 # ccache keys on paths relative to the checkout, so a fresh clone elsewhere
 # reuses the objects of this one.
@@ -18,7 +19,7 @@ deps:
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLEXADO_TESTS=OFF
-	cmake --build $(BUILD) -j$(JOBS) --target LexadoServer
+	cmake --build $(BUILD) -j$(JOBS) --target LexadoServer lexado-bench
 
 # The server with its built-in defaults, in a working directory of its own.
 run: build
@@ -38,11 +39,14 @@ test-asan:
 test-tsan:
 	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=Debug -DLEXADO_TESTS=ON \
 	  -DLEXADO_SANITIZE=thread
-	cmake --build $(TSAN) -j$(JOBS) --target unit_logging unit_lexado unit_protocoldb unit_server
+	cmake --build $(TSAN) -j$(JOBS) --target unit_logging unit_lexado unit_protocoldb unit_server e2e
 	$(TSAN)/tests/unit_logging --gtest_brief=1
 	$(TSAN)/tests/unit_lexado --gtest_brief=1
 	$(TSAN)/tests/unit_protocoldb --gtest_brief=1
 	$(TSAN)/tests/unit_server --gtest_brief=1
+	# The server itself with recording on: the database thread and the log
+	# flusher run beside the loop.
+	$(TSAN)/tests/e2e --gtest_brief=1 --gtest_filter='$(TSAN_E2E)'
 
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DLEXADO_TESTS=OFF -DLEXADO_BENCH=ON

@@ -1,5 +1,7 @@
 #include "server/Http.h"
 
+#include <sys/resource.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,7 +23,13 @@ namespace http = beast::http;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
-constexpr auto tlsHandshakeTimeout = std::chrono::seconds(10);
+// Time from accept until the upgrade request has been read, TLS included.
+constexpr auto upgradeDeadline = std::chrono::seconds(10);
+// Connections still before their upgrade, from one address and in all.
+constexpr int maxPendingPerAddress = 64;
+constexpr int maxPendingTotal = 4096;
+// Descriptors kept free for the database, the log and its archives.
+constexpr std::size_t descriptorHeadroom = 64;
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -30,7 +38,8 @@ std::string endpointText(const tcp::endpoint& ep) {
 }
 
 template <class Stream>
-asio::awaitable<void> serveHttp(Stream stream, std::string path, Pool& pool, std::string remote) {
+asio::awaitable<void> serveHttp(Stream stream, std::string path, Pool& pool, std::string remote,
+                                std::shared_ptr<UpgradeGate::Slot> slot) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -41,6 +50,9 @@ asio::awaitable<void> serveHttp(Stream stream, std::string path, Pool& pool, std
     std::string_view target = req.target();
     std::string_view reqPath = target.substr(0, target.find('?'));
     if (reqPath == path) {
+      slot.reset();
+      // From here the WebSocket's own time-outs apply.
+      beast::get_lowest_layer(stream).expires_never();
       co_await serveWs(pool, std::move(stream), std::move(req), remote);
       co_return;
     }
@@ -55,23 +67,19 @@ asio::awaitable<void> serveHttp(Stream stream, std::string path, Pool& pool, std
   }
 }
 
-asio::awaitable<void> handleConnection(tcp::socket sock, std::string path, Pool& pool,
-                                       asio::ssl::context* tls) {
-  error_code ec;
-  auto ep = sock.remote_endpoint(ec);
-  if (ec) co_return;
-  std::string remote = endpointText(ep);
+asio::awaitable<void> handleConnection(tcp::socket sock, std::string remote, std::string path, Pool& pool,
+                                       asio::ssl::context* tls, std::shared_ptr<UpgradeGate::Slot> slot) {
   beast::tcp_stream stream(std::move(sock));
+  // Idle, half-sent and trickling requests all end here.
+  stream.expires_after(upgradeDeadline);
   if (!tls) {
-    co_await serveHttp(std::move(stream), std::move(path), pool, std::move(remote));
+    co_await serveHttp(std::move(stream), std::move(path), pool, std::move(remote), std::move(slot));
     co_return;
   }
   beast::ssl_stream<beast::tcp_stream> s(std::move(stream), *tls);
-  beast::get_lowest_layer(s).expires_after(tlsHandshakeTimeout);
   auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
   if (hec) co_return;
-  beast::get_lowest_layer(s).expires_never();
-  co_await serveHttp(std::move(s), std::move(path), pool, std::move(remote));
+  co_await serveHttp(std::move(s), std::move(path), pool, std::move(remote), std::move(slot));
 }
 
 // Errors after which accepting again makes sense (descriptor exhaustion, a
@@ -83,6 +91,53 @@ bool temporary(const error_code& ec) {
 }
 
 }  // namespace
+
+UpgradeGate::UpgradeGate() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    descriptors_ = static_cast<std::size_t>(rl.rlim_cur);
+}
+
+std::shared_ptr<UpgradeGate::Slot> UpgradeGate::admit(const std::string& addr) {
+  const char* why = nullptr;
+  int& mine = perAddress_[addr];
+  if (mine >= maxPendingPerAddress) {
+    why = "too many connections before their upgrade from this address";
+  } else if (total_ >= maxPendingTotal) {
+    why = "too many connections before their upgrade";
+  } else if (static_cast<std::size_t>(total_) + liveClients() + descriptorHeadroom >= descriptors_) {
+    why = "too many open connections";
+  }
+  if (why) {
+    if (mine == 0) perAddress_.erase(addr);
+    refused(addr, why);
+    return nullptr;
+  }
+  ++mine;
+  ++total_;
+  auto slot = std::make_shared<Slot>();
+  slot->gate = this;
+  slot->addr = addr;
+  return slot;
+}
+
+UpgradeGate::Slot::~Slot() {
+  auto it = gate->perAddress_.find(addr);
+  if (it != gate->perAddress_.end() && --it->second <= 0) gate->perAddress_.erase(it);
+  --gate->total_;
+}
+
+void UpgradeGate::refused(const std::string& addr, const char* why) {
+  // Once per address and minute: a flood must not flood the log as well.
+  const auto now = std::chrono::steady_clock::now();
+  auto [it, fresh] = lastLogged_.try_emplace(addr, now);
+  if (!fresh && now - it->second < std::chrono::minutes(1)) return;
+  it->second = now;
+  if (lastLogged_.size() > 10000) {
+    std::erase_if(lastLogged_, [&](const auto& e) { return now - e.second >= std::chrono::minutes(1); });
+  }
+  logging::Println("Refused connection from", addr + ":", why);
+}
 
 Listener::Listener(asio::io_context& ioc, std::string path, Pool& pool, asio::ssl::context* tls)
     : acc_(ioc), path_(std::move(path)), pool_(pool), tls_(tls) {}
@@ -134,9 +189,14 @@ asio::awaitable<std::string> Listener::run() {
       continue;
     }
     delay = std::chrono::milliseconds(5);
+    error_code rec;
+    auto ep = sock.remote_endpoint(rec);
+    if (rec) continue;
+    auto slot = gate_.admit(ep.address().to_string());
+    if (!slot) continue;  // the socket closes as it goes out of scope
     error_code nd;
     sock.set_option(tcp::no_delay(true), nd);
-    spawn(acc_.get_executor(), handleConnection(std::move(sock), path_, pool_, tls_));
+    spawn(acc_.get_executor(), handleConnection(std::move(sock), endpointText(ep), path_, pool_, tls_, std::move(slot)));
   }
 }
 

@@ -6,11 +6,38 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <chrono>
+#include <map>
+#include <memory>
 #include <string>
 
 namespace server {
 
 class Pool;
+
+// Admits connections until their upgrade, within limits per remote address
+// and in total, and keeps descriptors free for the database and the log.
+class UpgradeGate {
+ public:
+  UpgradeGate();
+  // Held by a connection until its upgrade request has been read.
+  struct Slot {
+    UpgradeGate* gate = nullptr;
+    std::string addr;
+    ~Slot();
+  };
+  // A slot, or null when the connection is to be refused (logged once per
+  // address and minute).
+  std::shared_ptr<Slot> admit(const std::string& addr);
+  int pending() const { return total_; }
+
+ private:
+  void refused(const std::string& addr, const char* why);
+  std::map<std::string, int> perAddress_;
+  std::map<std::string, std::chrono::steady_clock::time_point> lastLogged_;
+  int total_ = 0;
+  std::size_t descriptors_ = 1024;
+};
 
 class Listener {
  public:
@@ -31,6 +58,7 @@ class Listener {
   std::string path_;
   Pool& pool_;
   boost::asio::ssl::context* tls_;
+  UpgradeGate gate_;
   bool closed_ = false;
 };
 

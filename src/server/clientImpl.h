@@ -135,7 +135,10 @@ asio::awaitable<void> WsClient<Next>::watchdog() {
     watchdog_.expires_at(handingOver_ ? Clock::now() + timing.pongWait : readDeadline_);
     error_code ec;
     co_await watchdog_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!stopped_ && !handingOver_ && Clock::now() >= readDeadline_) closeConn();
+    if (!stopped_ && !handingOver_ && Clock::now() >= readDeadline_) {
+      logging::Println("Client", id, "did not answer pings for", timing.pongWait.count(), "ms: dropping it.");
+      closeConn();
+    }
   }
 }
 

@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +73,18 @@ asio::awaitable<void> shutdown(asio::io_context& ioc, Listener& listener, std::s
   ioc.stop();
 }
 
+// Connections are bounded by memory, not by a default of 1024 descriptors.
+void raiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  logging::Println("Open file limit:", rl.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(rl.rlim_cur));
+}
+
 [[noreturn]] void endNow(const char* why) {
   logging::Println(why);
   logging::FatalLine("Stopping at once.");
@@ -98,6 +111,7 @@ int main(int argc, char** argv) {
   auto reg = logging::StartLogging(ioc, "LexadoServer: ", config.logFile, config.logstdout, config.logloop,
                                    config.maxlogSize);
   logging::Println("Started", "LexadoServer", versionLine());
+  raiseFileLimit();
   // From here on the stop is ours (the log's own handlers only cover a
   // process that never gets this far).
   asio::signal_set signals(ioc, SIGTERM, SIGINT);
