@@ -271,7 +271,7 @@ View readGame(const std::string& sync) {
   return v;
 }
 
-std::string move(std::array<int, 2> from, std::array<int, 2> to, const std::string& joker = "") {
+std::string moveTurn(std::array<int, 2> from, std::array<int, 2> to, const std::string& joker = "") {
   return R"({"action":"send","data":{"type":"move_piece","joker":")" + joker + R"(","from":[)" +
          std::to_string(from[0]) + "," + std::to_string(from[1]) + "],\"to\":[" + std::to_string(to[0]) + "," +
          std::to_string(to[1]) + "]}}";
@@ -325,7 +325,9 @@ asio::awaitable<void> session(int n) {
     View v = readGame(init);
 
     if (!opt.full) {
-      // Each player moves one letter of its store to its own board and back.
+      // Each player moves one letter of its store to its own board and back,
+      // on squares of their own: a letter laid on the partner's pending one
+      // would send that back to the partner's store.
       std::array<int, 2> slot{-1, -1};
       std::array<bool, 2> onBoard{false, false};
       for (int p = 0; p < 2; ++p)
@@ -333,7 +335,8 @@ asio::awaitable<void> session(int n) {
           if (s < static_cast<int>(v.stores[p].size()) && !v.stores[p][s].empty() && v.stores[p][s] != " ") slot[p] = s;
       if (slot[0] < 0 || slot[1] < 0) throw std::runtime_error("no letter to move");
       for (int p = 0; !stopping(); p = 1 - p) {
-        std::string m = onBoard[p] ? move({7, 7}, {-1, slot[p]}) : move({-1, slot[p]}, {7, 7});
+        const std::array<int, 2> square{7, 7 + p};
+        std::string m = onBoard[p] ? moveTurn(square, {-1, slot[p]}) : moveTurn({-1, slot[p]}, square);
         auto t0 = Clock::now();
         co_await c[p]->send(m);
         co_await bothSee(c, "\"do_moves\"", t0);
@@ -355,7 +358,7 @@ asio::awaitable<void> session(int n) {
           continue;
         }
         auto t0 = Clock::now();
-        co_await c[p]->send(move({-1, s}, *square, v.stores[p][s] == " " ? "E" : ""));
+        co_await c[p]->send(moveTurn({-1, s}, *square, v.stores[p][s] == " " ? "E" : ""));
         co_await bothSee(c, "\"do_moves\"", t0);
         ++stats.moves;
         t0 = Clock::now();

@@ -64,7 +64,9 @@ asio::awaitable<void> GamePlayer::record(ProtocolItem item) {
 }
 
 asio::awaitable<void> GamePlayer::recordStore(const std::string& mtype) {
-  auto s = game_.NewSyncMessage(mtype);
+  // With recording off the protocoller takes the state only to drop it, so
+  // the whole game is not written out for every move.
+  auto s = config.Protocolling ? game_.NewSyncMessage(mtype) : lexado::SyncAnswer{game_.isRestartable(), ""};
   ProtocolItem item = GameStoreMsg(s.restartable, s.msg);
   co_await record(std::move(item));
 }

@@ -140,6 +140,8 @@ asio::awaitable<void> Session::onRegister(Register r) {
   // would ever take it out of its slot again.
   if (c->gone() || board < 0 || board > 1 || clients[board]) {
     r.placed->try_send(boost::system::error_code{}, false);
+    // A new session whose first client is already gone would wait for ever.
+    if (state == 0 && !armed_) scheduleEnd();
     co_return;
   }
   // Only a returning client stops the end timer: a late message or the
@@ -178,13 +180,17 @@ asio::awaitable<void> Session::onUnregister(const std::shared_ptr<Client>& c) {
   logging::Println("Client", c->id, "unregistered! SessionState:", state);
   sendClients(eventMessage("client_disconnect", ""), c.get());
   if (state < 1) {
-    logging::Println("Session:", id, "scheduled for end in:", durationText(timing.EndTimeout), ".");
+    scheduleEnd();
     if (player) {
       GameInput stor{STOR};
       co_await player->input.send(std::move(stor));
     }
-    armEndTimer();
   }
+}
+
+void Session::scheduleEnd() {
+  logging::Println("Session:", id, "scheduled for end in:", durationText(timing.EndTimeout), ".");
+  armEndTimer();
 }
 
 asio::awaitable<void> Session::onMessage(ClientMessage m) {

@@ -97,6 +97,7 @@ class Session : public MessageSink, public std::enable_shared_from_this<Session>
   asio::awaitable<void> carryOutDrops();
   asio::awaitable<void> pause();
   asio::awaitable<void> endGame();
+  void scheduleEnd();
   void armEndTimer();
   void disarmEndTimer();
   asio::awaitable<void> waitEnd(std::uint64_t gen);
