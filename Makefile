@@ -46,7 +46,7 @@ test-tsan:
 	$(TSAN)/tests/unit_server --gtest_brief=1
 	# The server itself with recording on: the database thread and the log
 	# flusher run beside the loop.
-	$(TSAN)/tests/e2e --gtest_brief=1 --gtest_filter='$(TSAN_E2E)'
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN)/tests/e2e --gtest_brief=1 --gtest_filter='$(TSAN_E2E)'
 
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DLEXADO_TESTS=OFF -DLEXADO_BENCH=ON
