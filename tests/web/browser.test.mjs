@@ -1,0 +1,244 @@
+// The page in a real headless Chromium against the real binary: two players
+// open one session and play the first turn with the page's own controls; a
+// page that loses its connection says so and rejoins; server refusals are
+// shown to the player.
+import assert from 'node:assert/strict';
+import { copyFileSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { LETTERS } from '../../web/lexado-client.js';
+import {
+  artefactDir, launchBrowser, repo, startPages, startRelay, startServer,
+} from './harness.mjs';
+
+let server;
+let pages;
+let browser;
+let relay;
+before(async () => {
+  pages = await startPages();
+  server = await startServer([`-AllowedOrigins=${pages.origin}`]);
+  relay = await startRelay(server.port);
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await relay?.close();
+  pages?.web.close();
+  await server?.stop();
+});
+
+const shots = artefactDir();
+const WAIT = { timeout: 10000 };
+
+async function openPage(name, port = server.port) {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1180, height: 700 });
+  page.on('pageerror', (e) => { throw e; });
+  await page.goto(`${pages.origin}/?server=ws://127.0.0.1:${port}/lexado`);
+  await setName(page, name);
+  return page;
+}
+
+async function setName(page, name) {
+  await page.$eval('#name', (el) => { el.value = ''; });
+  await page.type('#name', name);
+}
+
+const text = (page, sel) => page.$eval(sel, (el) => el.textContent);
+const errors = (page) => page.$$eval('#errors .error', (els) => els.map((e) => e.textContent));
+
+async function waitForError(page, pattern) {
+  await page.waitForFunction(
+    (src) => [...document.querySelectorAll('#errors .error')].some((e) => new RegExp(src).test(e.textContent)),
+    WAIT, pattern.source,
+  ).catch(async () => assert.fail(`no error matching ${pattern} on the page; shown: ${JSON.stringify(await errors(page))}`));
+}
+
+// Opens a session on `first` and joins it from `second` through the list.
+async function seat(first, second) {
+  await first.click('#open');
+  await first.waitForFunction(() => /Waiting for a partner/.test(document.querySelector('#turn').textContent), WAIT);
+  const session = await first.evaluate(() => window.lexado.seat.session);
+  await second.click('#list');
+  await second.waitForFunction(
+    (id) => [...document.querySelectorAll('#sessions tbody tr')].some((tr) => tr.children[1].textContent === id),
+    WAIT, session,
+  );
+  await second.evaluate((id) => {
+    const tr = [...document.querySelectorAll('#sessions tbody tr')].find((r) => r.children[1].textContent === id);
+    tr.querySelector('button').setAttribute('data-test', 'join');
+  }, session);
+  await second.click('button[data-test="join"]');
+  for (const p of [first, second]) await p.waitForFunction(() => window.lexado.client?.game, WAIT);
+  return session;
+}
+
+const cell = (x, y) => `#board .cell[data-x="${x}"][data-y="${y}"]`;
+const slot = (s) => `#store .slot[data-slot="${s}"]`;
+
+async function center(page, sel) {
+  const box = await (await page.$(sel)).boundingBox();
+  return [box.x + box.width / 2, box.y + box.height / 2];
+}
+
+async function drag(page, from, to) {
+  const [fx, fy] = await center(page, from);
+  const [tx, ty] = await center(page, to);
+  await page.mouse.move(fx, fy);
+  await page.mouse.down();
+  await page.mouse.move(fx + 20, fy + 10, { steps: 3 });
+  await page.mouse.move(tx, ty, { steps: 8 });
+  await page.mouse.up();
+}
+
+// The first store slot holding a real letter, as the page shows it.
+async function firstLetter(page) {
+  return page.evaluate(() => {
+    const slots = [...document.querySelectorAll('#store .slot')];
+    const s = slots.find((el) => el.querySelector('.tile:not(.blank)'));
+    return { slot: Number(s.dataset.slot), letter: s.querySelector('.tile').firstChild.textContent };
+  });
+}
+
+const tileAt = (page, x, y) => page.$eval(cell(x, y), (el) => {
+  const t = el.querySelector('.tile');
+  return t ? { letter: t.firstChild.textContent, kind: [...t.classList].find((c) => ['own', 'fixed', 'partner'].includes(c)) } : null;
+});
+
+async function waitTile(page, x, y, want) {
+  await page.waitForFunction((sel, w) => {
+    const t = document.querySelector(sel).querySelector('.tile');
+    if (!w) return !t;
+    return t && t.firstChild.textContent === w.letter && t.classList.contains(w.kind);
+  }, WAIT, cell(x, y), want).catch(async () => assert.fail(`square [${x},${y}] shows ${JSON.stringify(await tileAt(page, x, y))}, not ${JSON.stringify(want)}`));
+}
+
+test('two players: a letter on the start square, evaluated, accepted', { timeout: 60000 }, async () => {
+  const pa = await openPage('ada');
+  const pb = await openPage('bob');
+  await seat(pa, pb);
+  const active = await pa.evaluate(() => window.lexado.client.game.Active);
+  const boardOf = async (p) => p.evaluate(() => window.lexado.seat.board_id);
+  const [mover, voter] = (await boardOf(pa)) === active ? [pa, pb] : [pb, pa];
+  const [moverName, voterName] = mover === pa ? ['ada', 'bob'] : ['bob', 'ada'];
+  assert.equal(await text(mover, '#turn'), 'Your turn');
+  assert.equal(await text(voter, '#turn'), `${moverName}'s turn`);
+  assert.equal(await text(mover, '#partner'), 'Partner present');
+  assert.equal(await text(mover, '#sack'), '101 letters in the sack');
+  // Premium squares are marked.
+  assert.equal(await mover.$eval(cell(0, 0), (el) => el.className), 'cell tw');
+  assert.match(await mover.$eval(cell(7, 7), (el) => el.className), /dw start/);
+  assert.equal(await mover.$eval(cell(1, 5), (el) => el.dataset.label), '3L');
+
+  // Dragged from the store to the start square: pending for the mover, shown
+  // as the partner's letter on the other page.
+  const { slot: from, letter } = await firstLetter(mover);
+  await drag(mover, slot(from), cell(7, 7));
+  await waitTile(mover, 7, 7, { letter, kind: 'own' });
+  await waitTile(voter, 7, 7, { letter, kind: 'partner' });
+  assert.equal(await mover.$eval(slot(from), (el) => el.children.length), 0);
+
+  // Click, click: back into a free slot, and once more onto the square.
+  await mover.click(cell(7, 7));
+  await mover.click(slot(17));
+  await waitTile(voter, 7, 7, null);
+  await mover.waitForSelector(`${slot(17)} .tile`, WAIT);
+  await mover.click(slot(17));
+  await mover.click(cell(7, 7));
+  await waitTile(voter, 7, 7, { letter, kind: 'partner' });
+
+  await mover.click('#evaluate');
+  const value = LETTERS[letter][0] * 2;
+  for (const p of [mover, voter]) {
+    await p.waitForFunction((l) => document.querySelector('#result').textContent.includes(l), WAIT, letter);
+    assert.match(await text(p, '#result'), new RegExp(`${moverName}'s letters: ${value} points${letter}\\s*${value}`));
+  }
+  await voter.waitForSelector('#accept:not([disabled])', WAIT);
+  await voter.click('#accept');
+
+  for (const p of [mover, voter]) await waitTile(p, 7, 7, { letter, kind: 'fixed' });
+  for (const p of [mover, voter]) {
+    await p.waitForFunction((sel, v) => document.querySelector(sel).textContent === String(v), WAIT, `#p${active} .points`, value);
+    assert.equal(await text(p, `#p${1 - active} .points`), '0');
+    assert.equal(await text(p, '#result'), '');
+  }
+  assert.equal(await text(voter, '#turn'), 'Your turn');
+  assert.equal(await text(mover, '#turn'), `${voterName}'s turn`);
+  await mover.screenshot({ path: join(shots, 'first-turn-mover.png') });
+  await voter.screenshot({ path: join(shots, 'first-turn-voter.png') });
+
+  // The next player lays two letters beside it and evaluates: a game in
+  // progress, as the README shows it.
+  for (const y of [8, 9]) {
+    const { slot: s, letter: l } = await firstLetter(voter);
+    await drag(voter, slot(s), cell(7, y));
+    await waitTile(mover, 7, y, { letter: l, kind: 'partner' });
+  }
+  await voter.click('#evaluate');
+  await mover.waitForSelector('#accept:not([disabled])', WAIT);
+  await voter.waitForFunction(() => document.querySelector('#result').textContent !== '', WAIT);
+  const shot = join(shots, 'game-in-progress.png');
+  await voter.screenshot({ path: shot });
+  if (process.env.LEXADO_DOCS_SCREENSHOT) {
+    mkdirSync(join(repo, 'docs'), { recursive: true });
+    copyFileSync(shot, join(repo, 'docs', 'playing.png'));
+  }
+  assert.deepEqual(await errors(mover), []);
+  assert.deepEqual(await errors(voter), []);
+  await pa.close();
+  await pb.close();
+});
+
+test('a lost connection is shown and the game rejoined; refusals are shown', { timeout: 60000 }, async () => {
+  const pc = await openPage('cyd', relay.port); // through the relay that will be cut
+  const pd = await openPage('cyd');
+  await pc.click('#open');
+  await pc.waitForFunction(() => window.lexado.seat, WAIT);
+  const session = await pc.evaluate(() => window.lexado.seat.session);
+
+  // Same name as the seated player: the server's refusal is on the page.
+  await pd.click('#list');
+  await pd.waitForSelector('#sessions tbody button:not([disabled])', WAIT);
+  await pd.click('#sessions tbody button:not([disabled])');
+  await waitForError(pd, new RegExp(`^Active User found for name: cyd for session: ${session}$`));
+  assert.equal(await pd.$eval('#lobby', (el) => el.hidden), false);
+
+  await setName(pd, 'dan');
+  await pd.click('#sessions tbody button:not([disabled])');
+  for (const p of [pc, pd]) await p.waitForFunction(() => window.lexado.client?.game, WAIT);
+  const before = await pc.evaluate(() => ({
+    board: window.lexado.seat.board_id,
+    store: [...document.querySelectorAll('#store .slot')].map((s) => s.textContent),
+  }));
+
+  // Nothing laid on the first turn: the evaluation's refusal is shown.
+  await pc.click('#evaluate');
+  await waitForError(pc, /^Kein Buchstabe auf Startfeld!$/);
+
+  relay.cut();
+  await pc.waitForFunction(() => document.querySelector('#conn').textContent === 'connection lost', WAIT);
+  await waitForError(pc, /^Connection to the server lost/);
+  assert.equal(await pc.$eval('#rejoin', (el) => el.hidden), false);
+  await pd.waitForFunction(() => document.querySelector('#partner').textContent === 'Partner not present', WAIT);
+  await pc.screenshot({ path: join(shots, 'connection-lost.png') });
+
+  // The partner's turns go nowhere meanwhile, and the page says why.
+  await pd.click('#evaluate');
+  await waitForError(pd, /^No Partner connected!$/);
+
+  await pc.click('#rejoin');
+  await pc.waitForFunction(() => /^connected/.test(document.querySelector('#conn').textContent), WAIT);
+  await pc.waitForFunction(() => document.querySelector('#rejoin').hidden && window.lexado.client.game, WAIT);
+  await pd.waitForFunction(() => document.querySelector('#partner').textContent === 'Partner present', WAIT);
+  const afterRejoin = await pc.evaluate(() => ({
+    board: window.lexado.seat.board_id,
+    store: [...document.querySelectorAll('#store .slot')].map((s) => s.textContent),
+  }));
+  assert.deepEqual(afterRejoin, before, 'same board, same letters');
+  assert.equal(await text(pc, '#partner'), 'Partner present');
+  await pc.screenshot({ path: join(shots, 'rejoined.png') });
+  await pc.close();
+  await pd.close();
+});
