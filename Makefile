@@ -12,7 +12,7 @@ TSAN_E2E ?= Recording*:Crash*:Stop*
 export CCACHE_BASEDIR   := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps build run test test-asan test-tsan bench clean
+.PHONY: deps build run play test test-asan test-tsan test-web bench clean
 
 deps:
 	bash scripts/install-deps
@@ -26,9 +26,21 @@ run: build
 	mkdir -p $(RUNDIR)
 	cd $(RUNDIR) && ../$(BUILD)/src/server/LexadoServer $(ARGS)
 
+# The server plus the browser page on a second port, whose origin the server
+# is told to allow.
+PLAY_PORT ?= 8080
+WEB_PORT  ?= 8081
+play: build
+	mkdir -p $(RUNDIR)
+	@echo "Open http://127.0.0.1:$(WEB_PORT)/?server=ws://127.0.0.1:$(PLAY_PORT)/lexado in two browser windows (Ctrl-C stops)."
+	cd $(RUNDIR) && trap 'kill $$web 2>/dev/null' EXIT INT TERM; \
+	  node ../scripts/serve-web.mjs $(WEB_PORT) & web=$$!; \
+	  ../$(BUILD)/src/server/LexadoServer -ServerUrl=ws://127.0.0.1:$(PLAY_PORT)/lexado \
+	    -AllowedOrigins=http://127.0.0.1:$(WEB_PORT),http://localhost:$(WEB_PORT) $(ARGS)
+
 # Every test, built with AddressSanitizer and UndefinedBehaviorSanitizer; the
 # parts with threads of their own also under ThreadSanitizer.
-test: deps test-asan test-tsan
+test: deps test-asan test-tsan test-web
 
 test-asan:
 	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DLEXADO_TESTS=ON \
@@ -47,6 +59,16 @@ test-tsan:
 	# The server itself with recording on: the database thread and the log
 	# flusher run beside the loop.
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN)/tests/e2e --gtest_brief=1 --gtest_filter='$(TSAN_E2E)'
+
+# The browser page in headless Chromium and the JavaScript client library,
+# both against the server binary of the sanitizer build. Screenshots land in
+# $(ASAN)/web-artefacts.
+test-web:
+	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DLEXADO_TESTS=ON \
+	  -DLEXADO_SANITIZE=address,undefined
+	cmake --build $(ASAN) -j$(JOBS) --target LexadoServer
+	cd tests/web && LEXADO_SERVER=$(CURDIR)/$(ASAN)/src/server/LexadoServer \
+	  LEXADO_WEB_ARTEFACTS=$(CURDIR)/$(ASAN)/web-artefacts npm test
 
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DLEXADO_TESTS=OFF -DLEXADO_BENCH=ON

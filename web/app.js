@@ -177,12 +177,16 @@ function button(text, onClick, disabled = false) {
 
 async function listSessions(c) {
   const sessions = await c.listSessions();
-  const rows = sessions.map((s) => row(
-    [s.num, s.session, (s.users ?? []).join(', ') || '—'],
-    button('Join', () => lobbyAction(async (cc) => {
-      if (needName()) await cc.join(s.session, ui.name);
-    }), (s.users ?? []).length >= 2),
-  ));
+  const rows = sessions.map((s) => {
+    const tr = row(
+      [s.num, s.session, (s.users ?? []).join(', ') || '—'],
+      button('Join', () => lobbyAction(async (cc) => {
+        if (needName()) await cc.join(s.session, ui.name);
+      }), (s.users ?? []).length >= 2),
+    );
+    tr.dataset.session = s.session;
+    return tr;
+  });
   if (rows.length === 0) rows.push(row(['', 'no open session', ''], null));
   fillTable($('#sessions'), rows);
 }
@@ -410,7 +414,7 @@ function clickPlace(place) {
   if (ui.selected) {
     if (same(ui.selected, place)) {
       ui.selected = null;
-    } else if (movable(place) && !('store' in place && movable(ui.selected) && 'store' in ui.selected)) {
+    } else if (movable(place)) {
       ui.selected = place;
     } else {
       const from = ui.selected;

@@ -56,21 +56,20 @@ async function waitForError(page, pattern) {
   ).catch(async () => assert.fail(`no error matching ${pattern} on the page; shown: ${JSON.stringify(await errors(page))}`));
 }
 
+// Lists the sessions and presses the Join button of one.
+async function joinFromList(page, session) {
+  await page.click('#list');
+  const join = `#sessions tr[data-session="${session}"] button`;
+  await page.waitForSelector(join, WAIT);
+  await page.click(join);
+}
+
 // Opens a session on `first` and joins it from `second` through the list.
 async function seat(first, second) {
   await first.click('#open');
   await first.waitForFunction(() => /Waiting for a partner/.test(document.querySelector('#turn').textContent), WAIT);
   const session = await first.evaluate(() => window.lexado.seat.session);
-  await second.click('#list');
-  await second.waitForFunction(
-    (id) => [...document.querySelectorAll('#sessions tbody tr')].some((tr) => tr.children[1].textContent === id),
-    WAIT, session,
-  );
-  await second.evaluate((id) => {
-    const tr = [...document.querySelectorAll('#sessions tbody tr')].find((r) => r.children[1].textContent === id);
-    tr.querySelector('button').setAttribute('data-test', 'join');
-  }, session);
-  await second.click('button[data-test="join"]');
+  await joinFromList(second, session);
   for (const p of [first, second]) await p.waitForFunction(() => window.lexado.client?.game, WAIT);
   return session;
 }
@@ -199,14 +198,12 @@ test('a lost connection is shown and the game rejoined; refusals are shown', { t
   const session = await pc.evaluate(() => window.lexado.seat.session);
 
   // Same name as the seated player: the server's refusal is on the page.
-  await pd.click('#list');
-  await pd.waitForSelector('#sessions tbody button:not([disabled])', WAIT);
-  await pd.click('#sessions tbody button:not([disabled])');
+  await joinFromList(pd, session);
   await waitForError(pd, new RegExp(`^Active User found for name: cyd for session: ${session}$`));
   assert.equal(await pd.$eval('#lobby', (el) => el.hidden), false);
 
   await setName(pd, 'dan');
-  await pd.click('#sessions tbody button:not([disabled])');
+  await joinFromList(pd, session);
   for (const p of [pc, pd]) await p.waitForFunction(() => window.lexado.client?.game, WAIT);
   const before = await pc.evaluate(() => ({
     board: window.lexado.seat.board_id,
