@@ -73,7 +73,7 @@ function wire(c) {
   c.on('connect', ({ version }) => setConn(`connected (protocol ${version})`, 'on'));
   c.on('close', ({ code }) => {
     if (ui.client !== c) return;
-    setConn('connection lost', 'off');
+    setConn(ui.seat ? 'connection lost' : 'not connected', 'off');
     if (ui.seat) {
       ui.lost = true;
       showError(`Connection to the server lost (code ${code}). Rejoin to continue the game.`);

@@ -30,12 +30,13 @@ after(async () => {
 });
 
 const shots = artefactDir();
+const scriptErrors = []; // uncaught exceptions in the pages
 const WAIT = { timeout: 10000 };
 
 async function openPage(name, port = server.port) {
   const page = await browser.newPage();
   await page.setViewport({ width: 1180, height: 700 });
-  page.on('pageerror', (e) => { throw e; });
+  page.on('pageerror', (e) => scriptErrors.push(`${name}: ${e.message}`));
   await page.goto(`${pages.origin}/?server=ws://127.0.0.1:${port}/lexado`);
   await setName(page, name);
   return page;
@@ -186,6 +187,7 @@ test('two players: a letter on the start square, evaluated, accepted', { timeout
   }
   assert.deepEqual(await errors(mover), []);
   assert.deepEqual(await errors(voter), []);
+  assert.deepEqual(scriptErrors, []);
   await pa.close();
   await pb.close();
 });
@@ -236,6 +238,7 @@ test('a lost connection is shown and the game rejoined; refusals are shown', { t
   assert.deepEqual(afterRejoin, before, 'same board, same letters');
   assert.equal(await text(pc, '#partner'), 'Partner present');
   await pc.screenshot({ path: join(shots, 'rejoined.png') });
+  assert.deepEqual(scriptErrors, []);
   await pc.close();
   await pd.close();
 });

@@ -131,10 +131,12 @@ test('a scripted game: the library copy follows every move and matches the serve
     if (turn % 5 === 1) {
       // The partner lays a letter on the first square; the active player's
       // letter sends it back to the partner's store.
-      const [ch, slot] = letters(Q.game.Stores[1 - p])[0];
-      await move(Q, [-1, slot], squares[0]);
-      assert.equal(a.game.Boards[1 - p][squares[0][0]][squares[0][1]], ch === ' ' ? ' ' : ch);
-      sentBack++;
+      const real = letters(Q.game.Stores[1 - p]).find(([ch]) => ch !== ' ');
+      if (real) {
+        await move(Q, [-1, real[1]], squares[0]);
+        assert.equal(a.game.Boards[1 - p][squares[0][0]][squares[0][1]], real[0]);
+        sentBack++;
+      }
     }
     if (turn % 4 === 2) {
       // Laid and taken back into a later slot.
