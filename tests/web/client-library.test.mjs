@@ -74,7 +74,7 @@ function placement(g, k, turn) {
 
 const letters = (store) => store.map((ch, slot) => [ch, slot]).filter(([ch]) => ch !== '');
 
-test('a scripted game: the library copy follows every move and matches the server', { timeout: 90000 }, async () => {
+test('a scripted game: the library copy follows every move and matches the server', { timeout: 90000 }, async (t) => {
   const [a, b] = await seated();
   const clients = [a, b];
   const both = (name, pred) => Promise.all(clients.map((c) => next(c, name, pred)));
@@ -85,7 +85,7 @@ test('a scripted game: the library copy follows every move and matches the serve
     c.move(from, to, joker);
     const [one, two] = await answers;
     assert.deepEqual(one.actions, two.actions);
-    assert.ok(one.actions, `move ${JSON.stringify([from, to])} was refused`);
+    assert.ok(one.actions, `move ${JSON.stringify([from, to, joker])} was refused; store ${JSON.stringify(c.game.Stores[c.board])} main ${JSON.stringify(encodeGame(c.game).Boards)}`);
     assert.deepEqual(a.game, b.game, 'both copies apply the same actions');
     return one.actions;
   }
@@ -140,15 +140,18 @@ test('a scripted game: the library copy follows every move and matches the serve
     }
     if (turn % 4 === 2) {
       // Laid and taken back into a later slot.
-      const [, slot] = own[0];
+      const [ch, slot] = own[0];
       const freeSlot = P.game.Stores[p].lastIndexOf('');
-      await move(P, [-1, slot], squares[0]);
+      await move(P, [-1, slot], squares[0], ch === ' ' ? 'x' : '');
       await move(P, squares[0], [-1, freeSlot]);
+      assert.equal(P.game.Stores[p][freeSlot], ch, 'a joker comes back as a blank');
     }
     for (const sq of squares) {
-      const [ch, slot] = letters(P.game.Stores[p])[0];
+      // Blanks first, so that jokers get laid.
+      const stock = letters(P.game.Stores[p]);
+      const [ch, slot] = stock.find(([c]) => c === ' ') ?? stock[0];
       const joker = ch === ' ' ? 'e' : '';
-      await move(P, [-1, slot], sq);
+      await move(P, [-1, slot], sq, joker);
       if (joker) {
         assert.equal(P.game.Boards[p][sq[0]][sq[1]], 'e');
         jokersLaid++;
@@ -194,6 +197,7 @@ test('a scripted game: the library copy follows every move and matches the serve
   }
   assert.equal(a.game.Sack.length, 0, `the sack ran empty (stopped after ${turn} turns)`);
   assert.ok(exchanges + jokersLaid > 0 && sentBack > 0, 'the script met jokers and sent letters back');
+  t.diagnostic(`${turn} turns, ${jokersLaid} jokers laid, ${exchanges} joker exchanges, ${sentBack} letters sent back`);
 
   // Leave letters pending on both own boards, standings, then the partner
   // drops and comes back: the server's sync must equal the library's copy.
