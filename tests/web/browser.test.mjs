@@ -34,7 +34,10 @@ const scriptErrors = []; // uncaught exceptions in the pages
 const WAIT = { timeout: 10000 };
 
 async function openPage(name, port = server.port) {
-  const page = await browser.newPage();
+  // A context of its own: a window of its own, never a throttled background
+  // tab, and no storage shared with the other player.
+  const context = await browser.createBrowserContext();
+  const page = await context.newPage();
   await page.setViewport({ width: 1180, height: 700 });
   page.on('pageerror', (e) => scriptErrors.push(`${name}: ${e.message}`));
   await page.goto(`${pages.origin}/?server=ws://127.0.0.1:${port}/lexado`);
@@ -188,8 +191,8 @@ test('two players: a letter on the start square, evaluated, accepted', { timeout
   assert.deepEqual(await errors(mover), []);
   assert.deepEqual(await errors(voter), []);
   assert.deepEqual(scriptErrors, []);
-  await pa.close();
-  await pb.close();
+  await pa.browserContext().close();
+  await pb.browserContext().close();
 });
 
 test('a lost connection is shown and the game rejoined; refusals are shown', { timeout: 60000 }, async () => {
@@ -239,6 +242,6 @@ test('a lost connection is shown and the game rejoined; refusals are shown', { t
   assert.equal(await text(pc, '#partner'), 'Partner present');
   await pc.screenshot({ path: join(shots, 'rejoined.png') });
   assert.deepEqual(scriptErrors, []);
-  await pc.close();
-  await pd.close();
+  await pc.browserContext().close();
+  await pd.browserContext().close();
 });
