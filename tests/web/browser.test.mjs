@@ -1,13 +1,15 @@
 // The page in a real headless Chromium against the real binary: two players
 // open one session and play the first turn with the page's own controls; a
 // page that loses its connection says so and rejoins; server refusals are
-// shown to the player.
+// shown to the player; a recorded game is listed and continued.
 import assert from 'node:assert/strict';
 import { copyFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { LETTERS } from '../../web/lexado-client.js';
+import WebSocket from 'ws';
+
+import { LETTERS, LexadoClient } from '../../web/lexado-client.js';
 import {
   artefactDir, launchBrowser, repo, startPages, startRelay, startServer,
 } from './harness.mjs';
@@ -18,7 +20,7 @@ let browser;
 let relay;
 before(async () => {
   pages = await startPages();
-  server = await startServer([`-AllowedOrigins=${pages.origin}`]);
+  server = await startServer([`-AllowedOrigins=${pages.origin}`, '-Protocol=true']);
   relay = await startRelay(server.port);
   browser = await launchBrowser();
 });
@@ -244,4 +246,57 @@ test('a lost connection is shown and the game rejoined; refusals are shown', { t
   assert.deepEqual(scriptErrors, []);
   await pc.browserContext().close();
   await pd.browserContext().close();
+});
+
+test('a recorded game is listed and continued from the page', { timeout: 60000 }, async () => {
+  // A first turn played through the library leaves a recorded game behind.
+  const [e, f] = ['eve', 'fay'].map(() => new LexadoClient(server.url, { WebSocket }));
+  await e.connect();
+  await f.connect();
+  const synced = (c, type) => new Promise((res) => {
+    const fn = (s) => { if (s.type === type) { c.off('sync', fn); res(); } };
+    c.on('sync', fn);
+  });
+  const seatE = await e.newSession('eve');
+  const dealt = synced(e, 'init');
+  await f.join(seatE.session, 'fay');
+  await dealt;
+  const p = e.game.Active;
+  const mover = [e, f][p];
+  const slot = mover.game.Stores[p].findIndex((ch) => ch && ch !== ' ');
+  const letter = mover.game.Stores[p][slot];
+  const moved = new Promise((res) => e.on('do_moves', res));
+  mover.move([-1, slot], [7, 7]);
+  await moved;
+  const evaluated = new Promise((res) => e.on('end_round', res));
+  mover.requestResult();
+  await evaluated;
+  const booked = synced(e, 'sync_round');
+  [e, f][1 - p].vote(true);
+  await booked;
+  e.close();
+  f.close();
+
+  const pe = await openPage('eve');
+  const pf = await openPage('fay');
+  await pe.click('#games');
+  const row = '#recorded tbody tr';
+  await pe.waitForFunction((sel) => /fay/.test(document.querySelector(sel)?.textContent ?? ''), WAIT, row);
+  const listed = await text(pe, row);
+  assert.match(listed, new RegExp(`eve ${p === 0 ? LETTERS[letter][0] * 2 : 0}, fay ${p === 1 ? LETTERS[letter][0] * 2 : 0}`));
+  await pe.click(`${row} button`);
+  await pe.waitForFunction(() => window.lexado.seat, WAIT);
+  const session = await pe.evaluate(() => window.lexado.seat.session);
+  await joinFromList(pf, session);
+  for (const page of [pe, pf]) {
+    await waitTile(page, 7, 7, { letter, kind: 'fixed' });
+    await page.waitForFunction((sel, v) => document.querySelector(sel).textContent === String(v), WAIT, `#p${p} .points`, LETTERS[letter][0] * 2);
+  }
+  assert.equal(await pe.evaluate(() => window.lexado.seat.board_id), 0);
+  assert.equal(await text(pf, '#turn'), p === 1 ? 'eve\'s turn' : 'Your turn');
+  assert.deepEqual(await errors(pe), []);
+  assert.deepEqual(await errors(pf), []);
+  assert.deepEqual(scriptErrors, []);
+  await pe.browserContext().close();
+  await pf.browserContext().close();
 });
