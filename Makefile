@@ -61,14 +61,15 @@ test-tsan:
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN)/tests/e2e --gtest_brief=1 --gtest_filter='$(TSAN_E2E)'
 
 # The browser page in headless Chromium and the JavaScript client library,
-# both against the server binary of the sanitizer build. Screenshots land in
-# $(ASAN)/web-artefacts.
-test-web:
-	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DLEXADO_TESTS=ON \
-	  -DLEXADO_SANITIZE=address,undefined
-	cmake --build $(ASAN) -j$(JOBS) --target LexadoServer
-	cd tests/web && LEXADO_SERVER=$(CURDIR)/$(ASAN)/src/server/LexadoServer \
-	  LEXADO_WEB_ARTEFACTS=$(CURDIR)/$(ASAN)/web-artefacts npm test
+# both against a server binary: by default the sanitizer build's (built here
+# if missing), or WEB_SERVER=build/src/server/LexadoServer after `make build`.
+WEB_SERVER    ?= $(ASAN)/src/server/LexadoServer
+WEB_ARTEFACTS ?= $(ASAN)/web-artefacts
+test-web: deps
+	@if [ "$(WEB_SERVER)" = "$(ASAN)/src/server/LexadoServer" ]; then \
+	  cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DLEXADO_TESTS=ON -DLEXADO_SANITIZE=address,undefined && \
+	  cmake --build $(ASAN) -j$(JOBS) --target LexadoServer; fi
+	cd tests/web && LEXADO_SERVER=$(abspath $(WEB_SERVER)) LEXADO_WEB_ARTEFACTS=$(abspath $(WEB_ARTEFACTS)) npm test
 
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DLEXADO_TESTS=OFF -DLEXADO_BENCH=ON

@@ -258,9 +258,9 @@ test('a recorded game is listed and continued from the page', { timeout: 60000 }
     c.on('sync', fn);
   });
   const seatE = await e.newSession('eve');
-  const dealt = synced(e, 'init');
+  const dealt = [synced(e, 'init'), synced(f, 'init')];
   await f.join(seatE.session, 'fay');
-  await dealt;
+  await Promise.all(dealt);
   const p = e.game.Active;
   const mover = [e, f][p];
   const slot = mover.game.Stores[p].findIndex((ch) => ch && ch !== ' ');
