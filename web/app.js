@@ -91,7 +91,10 @@ function wire(c) {
   c.on('client_disconnect', () => { log('Partner left'); render(); });
   c.on('sync', ({ type }) => {
     ui.result = c.game.LastResult;
-    if (type === 'init') log('New deal');
+    if (type === 'init') {
+      $('#final').textContent = '';
+      log('New deal');
+    }
     render();
   });
   c.on('do_moves', ({ actions }) => {

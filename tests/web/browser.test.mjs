@@ -190,6 +190,24 @@ test('two players: a letter on the start square, evaluated, accepted', { timeout
     mkdirSync(join(repo, 'docs'), { recursive: true });
     copyFileSync(shot, join(repo, 'docs', 'playing.png'));
   }
+
+  // Standings: the stores' letters count against the points.
+  await mover.click('#standings');
+  const standings = await voter.evaluate(() => window.lexadoStandings());
+  for (const p of [mover, voter]) {
+    await p.waitForFunction(() => document.querySelector('#final').textContent !== '', WAIT);
+    assert.equal(await text(p, '#final'), `Standings: ada ${standings[0]}, bob ${standings[1]}`);
+  }
+  // A new deal, confirmed in the page's dialog, empties board and points.
+  mover.once('dialog', (d) => d.accept());
+  await mover.click('#newdeal');
+  for (const p of [mover, voter]) {
+    await waitTile(p, 7, 7, null);
+    await p.waitForFunction(() => document.querySelector('#sack').textContent === '101 letters in the sack', WAIT);
+    assert.equal(await text(p, `#p${active} .points`), '0');
+    assert.equal(await text(p, '#final'), '');
+    assert.equal(await text(p, '#result'), '');
+  }
   assert.deepEqual(await errors(mover), []);
   assert.deepEqual(await errors(voter), []);
   assert.deepEqual(scriptErrors, []);
