@@ -318,3 +318,38 @@ test('a recorded game is listed and continued from the page', { timeout: 60000 }
   await pe.browserContext().close();
   await pf.browserContext().close();
 });
+
+test('a blank laid from the page stands for the letter chosen in its dialog', { timeout: 90000 }, async () => {
+  const pg = await openPage('gus');
+  const ph = await openPage('hal');
+  await seat(pg, ph);
+  const hasBlank = (page) => page.evaluate(() => window.lexado.client.game.Stores[window.lexado.seat.board_id].includes(' '));
+  // Deal anew until one of the two holds a blank (two of 119 tiles).
+  let holder = null;
+  for (let deal = 0; deal < 40 && !holder; deal++) {
+    for (const page of [pg, ph]) if (!holder && await hasBlank(page)) holder = page;
+    if (holder) break;
+    await pg.evaluate(() => { window.lastGame = window.lexado.client.game; });
+    pg.once('dialog', (d) => d.accept());
+    await pg.click('#newdeal');
+    for (const page of [pg, ph]) {
+      await page.waitForFunction(() => window.lexado.client.game !== window.lastGame && window.lexado.client.game.Sack.length === 101, WAIT);
+    }
+  }
+  assert.ok(holder, 'no blank in forty deals');
+  const other = holder === pg ? ph : pg;
+  const blankSlot = await holder.$eval('#store .tile.blank', (t) => Number(t.parentElement.dataset.slot));
+  await drag(holder, slot(blankSlot), cell(7, 7));
+  await holder.waitForSelector('#joker[open]', WAIT);
+  await holder.click('#joker-letters button[value="E"]');
+  await waitTile(holder, 7, 7, { letter: 'E', kind: 'own' });
+  await waitTile(other, 7, 7, { letter: 'E', kind: 'partner' });
+  for (const page of [holder, other]) {
+    assert.deepEqual(await page.$eval(`${cell(7, 7)} .tile`, (t) => [t.classList.contains('joker'), t.querySelector('sub').textContent]), [true, '']);
+  }
+  assert.equal(await holder.$eval(slot(blankSlot), (el) => el.children.length), 0);
+  assert.deepEqual(await errors(holder), []);
+  assert.deepEqual(scriptErrors, []);
+  await pg.browserContext().close();
+  await ph.browserContext().close();
+});
