@@ -90,6 +90,7 @@ function wire(c) {
   c.on('client_connected', () => { log('Partner connected'); render(); });
   c.on('client_disconnect', () => { log('Partner left'); render(); });
   c.on('sync', ({ type }) => {
+    if (type === 'sync_round' && ui.result) log(`${playerName(ui.result.Idx)}'s letters accepted`);
     ui.result = c.game.LastResult;
     if (type === 'init') {
       $('#final').textContent = '';
