@@ -35,9 +35,11 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -383,14 +385,33 @@ asio::awaitable<void> session(int n) {
   b.close();
 }
 
+// Idle connections being opened now: the server caps unfinished upgrades
+// per address, so they are opened a few at a time.
+int opening = 0;
+constexpr int kMaxOpening = 64;
+
 asio::awaitable<void> idler(int n, int& open) {
   Conn conn(co_await asio::this_coro::executor);
   try {
+    ++opening;
     co_await conn.open(n);
+    --opening;
     ++open;
     co_await conn.hold();
   } catch (const std::exception& e) {
     if (!stopping()) fail(std::string("idle connection: ") + e.what());
+  }
+}
+
+asio::awaitable<void> openIdle(int& open) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer pause(ex);
+  for (int i = 0; i < opt.idle && !stopping(); ++i) {
+    while (opening >= kMaxOpening && stats.errors == 0 && !stopping()) {
+      pause.expires_after(std::chrono::milliseconds(1));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    asio::co_spawn(ex, idler(i, open), asio::detached);
   }
 }
 
@@ -506,13 +527,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  asio::io_context ioc(1);
+  auto iocHolder = std::make_unique<asio::io_context>(1);
+  asio::io_context& ioc = *iocHolder;
   const auto begin = Clock::now();
   deadline = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.duration));
   auto before = sample(opt.pid);
-  int openIdle = 0;
+  int openCount = 0;
   if (opt.idle > 0) {
-    for (int i = 0; i < opt.idle; ++i) asio::co_spawn(ioc, idler(i, openIdle), asio::detached);
+    asio::co_spawn(ioc, openIdle(openCount), asio::detached);
   } else {
     for (int i = 0; i < opt.sessions; ++i) asio::co_spawn(ioc, session(i), asio::detached);
   }
@@ -527,7 +549,7 @@ int main(int argc, char** argv) {
       co_await t.async_wait(asio::use_awaitable);
       auto now = sample(opt.pid);
       if (opt.idle > 0) {
-        std::printf("%3ds idle connections %d, errors %ld", sec, openIdle, stats.errors);
+        std::printf("%3ds idle connections %d, errors %ld", sec, openCount, stats.errors);
         if (now) std::printf(", server rss %ld KB, fds %d", now->rssKb, now->fds);
         std::printf("\n");
       } else {
@@ -545,6 +567,19 @@ int main(int argc, char** argv) {
   ioc.run();
   const double secs = std::chrono::duration<double>(Clock::now() - begin).count();
   auto after = sample(opt.pid);
+  std::optional<ProcSample> closed;
+  if (opt.idle > 0) {
+    // Dropping the loop closes every connection; the server needs a moment
+    // to see them go.
+    iocHolder.reset();
+    const auto giveUp = Clock::now() + std::chrono::seconds(15);
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      closed = sample(opt.pid);
+    } while (closed && before && closed->fds > before->fds + 2 && Clock::now() < giveUp);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    closed = sample(opt.pid);
+  }
 
   double cpuUs = 0;
   if (before && after && stats.moves > 0) cpuUs = (after->cpuSec - before->cpuSec) * 1e6 / stats.moves;
@@ -552,11 +587,13 @@ int main(int argc, char** argv) {
   const double p50 = pct(all, 0.5), p99 = pct(all, 0.99), p999 = pct(all, 0.999);
   const double mx = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
   if (opt.idle > 0) {
-    std::printf("idle: %d of %d connections held for %.1f s, errors %ld", openIdle, opt.idle, secs, stats.errors);
-    if (before && after && openIdle > 0)
-      std::printf("; server rss %ld KB -> %ld KB, %.2f KB per connection", before->rssKb, after->rssKb,
-                  static_cast<double>(after->rssKb - before->rssKb) / openIdle);
+    std::printf("idle: %d of %d connections held for %.1f s, errors %ld", openCount, opt.idle, secs, stats.errors);
+    if (before && after && openCount > 0)
+      std::printf("; server rss %ld KB -> %ld KB, %.2f KB per connection, fds %d -> %d", before->rssKb,
+                  after->rssKb, static_cast<double>(after->rssKb - before->rssKb) / openCount, before->fds,
+                  after->fds);
     std::printf("\n");
+    if (closed) std::printf("after closing them: server rss %ld KB, fds %d\n", closed->rssKb, closed->fds);
   } else {
     std::printf("%s: %d sessions, %ld moves%s in %.1f s: %.0f moves/s; latency p50 %.3f ms, p99 %.3f ms, p99.9 %.3f ms, "
                 "max %.3f ms; errors %ld\n",
@@ -569,10 +606,12 @@ int main(int argc, char** argv) {
   if (opt.json) {
     std::printf("{\"mode\":\"%s\",\"sessions\":%d,\"idle\":%d,\"seconds\":%.3f,\"moves\":%ld,\"turns\":%ld,"
                 "\"moves_per_s\":%.1f,\"p50_ms\":%.4f,\"p99_ms\":%.4f,\"p999_ms\":%.4f,\"max_ms\":%.4f,\"errors\":%ld,"
-                "\"server_cpu_us_per_move\":%.3f,\"server_rss_kb\":%ld}\n",
-                opt.idle > 0 ? "idle" : opt.full ? "full" : "moves", opt.sessions, openIdle, secs, stats.moves,
+                "\"server_cpu_us_per_move\":%.3f,\"server_rss_kb\":%ld,\"server_rss_before_kb\":%ld,"
+                "\"server_rss_closed_kb\":%ld,\"server_fds_closed\":%d}\n",
+                opt.idle > 0 ? "idle" : opt.full ? "full" : "moves", opt.sessions, openCount, secs, stats.moves,
                 stats.turns, stats.moves / secs, p50 / 1000, p99 / 1000, p999 / 1000, mx / 1000, stats.errors, cpuUs,
-                after ? after->rssKb : 0L);
+                after ? after->rssKb : 0L, before ? before->rssKb : 0L, closed ? closed->rssKb : 0L,
+                closed ? closed->fds : 0);
   }
   stopServer();
   return stats.errors > 0 ? 1 : 0;

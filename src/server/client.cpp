@@ -1,5 +1,8 @@
 #include "server/client.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <unordered_set>
 #include <vector>
 
@@ -14,15 +17,22 @@ std::atomic<std::int32_t> CID{0};
 
 bool OutQueue::offer(std::string msg) {
   if (closed_) return true;
-  if (items_.size() >= Capacity) return false;
+  if (size() >= Capacity) return false;
   items_.push_back(std::move(msg));
   wake_.cancel();
   return true;
 }
 
 std::string OutQueue::pop() {
-  std::string m = std::move(items_.front());
-  items_.pop_front();
+  std::string m = std::move(items_[head_++]);
+  if (head_ == items_.size()) {
+    head_ = 0;
+    // A burst's slots go back once it is written; a few stay for the next move.
+    if (items_.capacity() > 16)
+      std::vector<std::string>().swap(items_);
+    else
+      items_.clear();
+  }
   return m;
 }
 
@@ -69,8 +79,30 @@ std::vector<std::shared_ptr<Client>> liveNow() {
 }  // namespace
 
 namespace clientimpl {
-void registerLive(Client* c) { live().insert(c); }
-void unregisterLive(Client* c) { live().erase(c); }
+
+namespace {
+std::size_t peakSinceTrim = 0;
+std::size_t closedSinceTrim = 0;
+}  // namespace
+
+void registerLive(Client* c) {
+  live().insert(c);
+  peakSinceTrim = std::max(peakSinceTrim, live().size());
+}
+
+void unregisterLive(Client* c) {
+  live().erase(c);
+  // After a crowd of connections has gone, the allocator keeps their memory
+  // for later; hand it back to the system once half of them are gone, so a
+  // burst does not leave the server large for good.
+  ++closedSinceTrim;
+  if (closedSinceTrim >= 256 && live().size() <= peakSinceTrim / 2) {
+    ::malloc_trim(0);
+    closedSinceTrim = 0;
+    peakSinceTrim = live().size();
+  }
+}
+
 }  // namespace clientimpl
 
 std::size_t liveClients() { return live().size(); }

@@ -11,7 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,13 +52,16 @@ class OutQueue {
   bool closed() const { return closed_; }
 
   // Writer side.
-  bool empty() const { return items_.empty(); }
-  std::size_t size() const { return items_.size(); }
+  bool empty() const { return head_ == items_.size(); }
+  std::size_t size() const { return items_.size() - head_; }
   std::string pop();
   boost::asio::steady_timer& wakeTimer() { return wake_; }
 
  private:
-  std::deque<std::string> items_;
+  // A vector drained from head_ rather than a deque: an idle connection's
+  // empty queue then holds no memory at all.
+  std::vector<std::string> items_;
+  std::size_t head_ = 0;
   bool closed_ = false;
   boost::asio::steady_timer wake_;  // the writer sleeps on it; offers cancel it
 };

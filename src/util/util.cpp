@@ -114,12 +114,23 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
 }
 
 std::string localStamp(std::time_t t, bool compact) {
+  // Every log line asks for the stamp of the current second; converting it
+  // once per second per thread spares localtime_r's lock and the formatting.
+  struct Cached {
+    std::time_t t = -1;
+    std::string text;
+  };
+  thread_local Cached cache[2];
+  Cached& c = cache[compact ? 1 : 0];
+  if (c.t == t && !c.text.empty()) return c.text;
   struct tm tm {};
   ::localtime_r(&t, &tm);
   char b[32];
   std::snprintf(b, sizeof b, compact ? "%04d%02d%02d%02d%02d%02d" : "%04d/%02d/%02d %02d:%02d:%02d",
                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return b;
+  c.t = t;
+  c.text = b;
+  return c.text;
 }
 
 std::string readFile(const std::string& path, std::string& out) {

@@ -79,6 +79,11 @@ TEST(LocalStamp, BothFormsArePaddedLocalTime) {
   const std::time_t t = std::mktime(&tm);
   EXPECT_EQ(util::localStamp(t, false), "2024/04/05 06:07:08");
   EXPECT_EQ(util::localStamp(t, true), "20240405060708");
+  // Stamps are cached per second: the next second and a return to the
+  // earlier one must both read right.
+  EXPECT_EQ(util::localStamp(t + 1, false), "2024/04/05 06:07:09");
+  EXPECT_EQ(util::localStamp(t + 1, true), "20240405060709");
+  EXPECT_EQ(util::localStamp(t, false), "2024/04/05 06:07:08");
 }
 
 class ReadFile : public testing::Test {
