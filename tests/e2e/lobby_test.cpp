@@ -302,7 +302,7 @@ std::string sqlite(const Server& s, const std::string& sql) {
 // ------------------------------------------------------------ lobby
 
 TEST(Lobby, AnswersWithoutCreatingAnything) {
-  Server s;
+  Server s({"-WSTimeout=60000"});
   WsClient c;
   open(c, s);
   const std::string unknown = "20200101120000000";
@@ -327,7 +327,7 @@ TEST(Lobby, AnswersWithoutCreatingAnything) {
 }
 
 TEST(Lobby, NewSessionSeatsOnBoardZeroAndIsListed) {
-  Server s;
+  Server s({"-WSTimeout=60000"});
   WsClient a, observer;
   open(a, s);
   open(observer, s);
@@ -359,7 +359,7 @@ TEST(Lobby, NewSessionSeatsOnBoardZeroAndIsListed) {
 // ------------------------------------------------------------ seating
 
 TEST(Seating, BoardsNamesAndFullSessions) {
-  Server s;
+  Server s({"-WSTimeout=60000"});
   WsClient a, observer;
   open(a, s);
   open(observer, s);
@@ -395,7 +395,7 @@ TEST(Seating, BoardsNamesAndFullSessions) {
 }
 
 TEST(Seating, NewSessionRequestForms) {
-  Server s;
+  Server s({"-WSTimeout=60000"});
   WsClient observer;
   open(observer, s);
   const std::string old = "20200101120000000";
@@ -445,7 +445,7 @@ TEST(Seating, NewSessionRequestForms) {
 // ------------------------------------------------------------ start
 
 TEST(Start, SecondArrivalConnectsBothThenDeals) {
-  Server s;
+  Server s({"-WSTimeout=60000"});
   WsClient a, b;
   open(a, s);
   open(b, s);
@@ -482,7 +482,7 @@ TEST(Start, SecondArrivalConnectsBothThenDeals) {
 TEST(Rejoin, LeaverComesBackToTheGameAsItWas) {
   for (bool recording : {false, true}) {
     SCOPED_TRACE(recording ? "recording on" : "recording off");
-    Server s({recording ? "-Protocol=true" : "-Protocol=false"});
+    Server s({recording ? "-Protocol=true" : "-Protocol=false", "-WSTimeout=60000"});
     Table t;
     ASSERT_NO_FATAL_FAILURE(seat(t, s, "anna", "bert"));
     auto state = readSync(t.init);
@@ -559,7 +559,7 @@ TEST(SessionEnd, EmptiedSessionEndsAfterItsTimeout) {
   } cases[] = {{"one client, no game", false}, {"a game", true}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    Server s({"-SessTimeout=1"});
+    Server s({"-SessTimeout=1", "-WSTimeout=60000"});
     WsClient observer;
     open(observer, s);
     Table t;
@@ -600,7 +600,7 @@ TEST(SessionEnd, EmptiedSessionEndsAfterItsTimeout) {
 }
 
 TEST(SessionEnd, RejoinWithinTheTimeoutKeepsTheSession) {
-  Server s({"-SessTimeout=2"});
+  Server s({"-SessTimeout=2", "-WSTimeout=60000"});
   WsClient observer;
   open(observer, s);
   Table t;
@@ -714,7 +714,9 @@ TEST(LobbyFaults, SessionsOpenedAtOnceGetIdsOfTheirOwn) {
   for (const auto& [id, num] : byId) {
     EXPECT_GT(std::stoi(num), lastNum) << id;
     lastNum = std::stoi(num);
-    if (id.substr(0, 14) != lastSecond) EXPECT_EQ(id.substr(14), "000") << id;
+    if (id.substr(0, 14) != lastSecond) {
+      EXPECT_EQ(id.substr(14), "000") << id;
+    }
     lastSecond = id.substr(0, 14);
   }
   WsClient observer;
@@ -730,18 +732,34 @@ TEST(LobbyFaults, EndedButListedSessionRefusesJoinsAtOnce) {
   Server s({"-Protocol=true", "-SessTimeout=1", "-WSTimeout=60000"});
   Table t;
   ASSERT_NO_FATAL_FAILURE(seat(t, s, "anna", "bert"));
-  // Another program holds the database, so the game player cannot finish
-  // storing the game and the ended session is not yet taken off the list.
-  std::string cmd = "sqlite3 '" + (s.dir() / "data/LexadoDB.sqlite") + "' >/dev/null 2>&1";
+  // Another program holds the database. The protocoller hangs on the move's
+  // line and the game player behind it; once the database gives up (after
+  // its busy time-out) the game player takes the session's store command and
+  // hangs on the next item, so the session, already ended, waits to hand
+  // over its end command and is still listed.
+  const std::string said = s.dir() / "holder.txt";
+  std::string cmd = "sqlite3 '" + (s.dir() / "data/LexadoDB.sqlite") + "' >'" + said + "' 2>&1";
   FILE* holder = ::popen(cmd.c_str(), "w");
   ASSERT_TRUE(holder);
-  std::fputs("BEGIN IMMEDIATE;\nINSERT INTO users (userid) VALUES ('holder');\n", holder);
+  std::fputs("BEGIN IMMEDIATE;\nINSERT INTO users (userid) VALUES ('holder');\nSELECT 'held';\n", holder);
   std::fflush(holder);
-  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 500 && s.dir().read("holder.txt").value_or("").find("held") == std::string::npos; ++i)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(s.dir().read("holder.txt"), "held\n");
 
+  auto state = readSync(t.init);
+  ASSERT_TRUE(state);
+  auto slots = split(state->stores[0], ',');
+  std::size_t slot = 0;
+  while (slot < 9 && slots[slot] == " ") ++slot;
+  ASSERT_TRUE(t.a.send(action(
+      "send", R"({"type":"move_piece","joker":"","from":[-1,)" + std::to_string(slot) + R"(],"to":[7,7]})")));
+  auto moved = t.b.next();
+  ASSERT_TRUE(moved);
+  EXPECT_NE(moved->find(R"("type":"do_moves","Actions":[)"), std::string::npos) << *moved;
   t.a.close();
   t.b.close();
-  const bool ended = s.waitForLog("Session: " + t.id + " sends game player: DONE.", 5s);
+  const bool ended = s.waitForLog("Session: " + t.id + " sends game player: DONE.", 25s);
   WsClient observer, late;
   open(observer, s);
   open(late, s);
@@ -754,10 +772,37 @@ TEST(LobbyFaults, EndedButListedSessionRefusesJoinsAtOnce) {
   EXPECT_EQ(listed, listing({sessInfo("1", t.id, {})})) << "the window was missed";
   EXPECT_EQ(answer, error("Unknown Session: " + t.id));
   // Once the database is free the session ends and leaves the list.
-  ASSERT_TRUE(s.waitForLog("Session: " + t.id + " ended.", 15s));
+  ASSERT_TRUE(s.waitForLog("Session: " + t.id + " ended.", 25s));
   waitListing(observer, kEmptyList);
   // The refused client is still in the lobby.
   EXPECT_EQ(ask(late, action("list_sessions")), kEmptyList);
+}
+
+// While a new game is dealt the session has its game id but no game player
+// yet; a join then must not be told that the name did not play.
+TEST(LobbyFaults, JoinDuringTheDealIsNotRefusedForGood) {
+  for (bool recording : {false, true}) {
+    SCOPED_TRACE(recording ? "recording on" : "recording off");
+    Server s({recording ? "-Protocol=true" : "-Protocol=false", "-WSTimeout=60000"});
+    for (int round = 0; round < 3; ++round) {
+      WsClient a, b, again;
+      open(a, s);
+      open(b, s);
+      open(again, s);
+      std::string id = field(ask(a, action("new_session", nameData("anna"))), "session");
+      ASSERT_EQ(ask(b, action("join", nameData("bert", id))), joinOk(id, std::to_string(round + 1), 1, "bert"));
+      // Bert asks again from another connection, all through the start.
+      const std::set<std::string> allowed{error("Active User found for name: bert for session: " + id),
+                                          error("Allready in use Board_Id: 1")};
+      auto until = std::chrono::steady_clock::now() + 600ms;
+      int asked = 0;
+      while (std::chrono::steady_clock::now() < until) {
+        std::string answer = ask(again, action("join", nameData("bert", id)));
+        ASSERT_TRUE(allowed.count(answer)) << answer << " after " << asked << " joins";
+        ++asked;
+      }
+    }
+  }
 }
 
 TEST(LobbyFaults, DeparturesRacingRegistrationLoseNoClient) {
@@ -786,7 +831,9 @@ TEST(LobbyFaults, DeparturesRacingRegistrationLoseNoClient) {
       WsClient b;
       open(b, s);
       ASSERT_TRUE(b.send(action("join", nameData(nameB, id))));
-      if (r % 3 == 1) EXPECT_EQ(b.next(), joinOk(id, field(ok, "num"), 1, nameB));
+      if (r % 3 == 1) {
+        EXPECT_EQ(b.next(), joinOk(id, field(ok, "num"), 1, nameB));
+      }
       if (r % 3 == 2) {
         EXPECT_EQ(b.next(), joinOk(id, field(ok, "num"), 1, nameB));
         EXPECT_EQ(b.next(), kConnected);
@@ -801,9 +848,11 @@ TEST(LobbyFaults, DeparturesRacingRegistrationLoseNoClient) {
     std::string answer;
     for (int tries = 0; tries < 100; ++tries) {
       answer = ask(c, action("join", nameData(nameB, id)));
-      if (answer.find("No free Board found! for session:") == std::string::npos &&
-          answer.find("Allready in use Board_Id: 1") == std::string::npos)
-        break;
+      // Until the leaver's departure has been handled.
+      const bool leaverSeated = answer == error("Active User found for name: " + nameB + " for session: " + id) ||
+                                answer == error("No free Board found! for session: " + id) ||
+                                answer == error("Allready in use Board_Id: 1");
+      if (!leaverSeated) break;
       std::this_thread::sleep_for(20ms);
     }
     ASSERT_EQ(answer, joinOk(id, field(ok, "num"), 1, nameB));
