@@ -867,5 +867,8 @@ TEST(LobbyFaults, DeparturesRacingRegistrationLoseNoClient) {
   WsClient observer;
   open(observer, s);
   waitListing(observer, kEmptyList, 15s);
-  EXPECT_EQ(countOf(s.log(), "Unregistered session:"), static_cast<std::size_t>(sessions));
+  // A creator gone before its message was read opened nothing.
+  const std::string log = s.log();
+  EXPECT_GE(countOf(log, "started!"), static_cast<std::size_t>(sessions) - kRounds);
+  EXPECT_EQ(countOf(log, "Unregistered session:"), countOf(log, "started!"));
 }
