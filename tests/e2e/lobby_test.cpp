@@ -552,6 +552,42 @@ TEST(Rejoin, LeaverComesBackToTheGameAsItWas) {
   }
 }
 
+TEST(Rejoin, ContinuedGameSeatsEachNameOnItsRecordedBoard) {
+  Server s({"-Protocol=true", "-SessTimeout=0", "-WSTimeout=60000"});
+  std::string first;
+  {
+    Table t;
+    ASSERT_NO_FATAL_FAILURE(seat(t, s, "anna", "bert"));
+    first = t.init;
+    t.a.close();
+    t.b.close();
+    ASSERT_TRUE(s.waitForLog("Session: " + t.id + " ended."));
+  }
+  std::string gameid = sqlite(s, "SELECT gameid FROM games");
+  if (!gameid.empty() && gameid.back() == '\n') gameid.pop_back();
+  ASSERT_TRUE(std::regex_match(gameid, kId)) << gameid;
+
+  // Bert continues the game on his recorded board; the rest is decided by
+  // the recording until the game runs again.
+  WsClient bert, carl, twin, anna;
+  for (WsClient* c : {&bert, &carl, &twin, &anna}) open(*c, s);
+  std::string ok =
+      ask(bert, action("new_session", R"({"session":")" + gameid + R"(","board_id":1,"info":{"name":"bert"}})"));
+  const std::string id = field(ok, "session");
+  EXPECT_NE(id, gameid);
+  EXPECT_EQ(ok, joinOk(id, "2", 1, "bert"));
+  EXPECT_EQ(ask(carl, action("join", nameData("carl", id))), error("No free Board found!"));
+  EXPECT_EQ(ask(twin, action("join", nameData("bert", id))), error("Allready in use Board_Id: 1"));
+  EXPECT_EQ(ask(anna, action("join", nameData("anna", id))), joinOk(id, "2", 0, "anna"));
+  // The stored game, not a new deal.
+  auto stored = readSync(first);
+  ASSERT_TRUE(stored);
+  for (WsClient* c : {&anna, &bert}) {
+    EXPECT_EQ(c->next(), kConnected);
+    EXPECT_EQ(c->next(), stored->event());
+  }
+}
+
 TEST(SessionEnd, EmptiedSessionEndsAfterItsTimeout) {
   struct Case {
     const char* what;
