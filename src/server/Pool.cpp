@@ -197,7 +197,10 @@ asio::awaitable<void> Pool::Join(const Action& a, std::shared_ptr<Client> c) {
     for (int b = 0; b < 2 && board < 0; ++b)
       if (s->player->Clients[b] == name) board = b;
     if (auto err = storedBoard(board); !err.empty()) co_return refuse(err);
-  } else if (!s->gameid.empty()) {
+  } else if (!s->gameid.empty() && !(s->clients[0] && s->clients[1])) {
+    // A continued recorded game: the database knows the boards. A new game
+    // being dealt has its id but no game player yet; both boards are taken
+    // then, and the free-board check says so.
     std::string gameid = s->gameid;
     std::string user = name;
     int board = co_await protocoldb::GetUserBoard(std::move(gameid), std::move(user));
