@@ -232,7 +232,8 @@ TEST(Endpoint, SilentClientIsPingedThenDropped) {
   // The silent client never read, so never ponged. What reached it before the
   // drop holds a ping; then the connection ends.
   EXPECT_EQ(silent.pingsSeen(), 0);
-  Frame f;
+  Frame f = silent.read(30s);
+  EXPECT_EQ(f.text, kConnect);
   while ((f = silent.read(30s)).ok) EXPECT_EQ(f.text, kUnexpected);
   EXPECT_NE(f.error, "timeout");
   EXPECT_GE(silent.pingsSeen(), 1);
@@ -266,8 +267,8 @@ long serverSendQueue(int serverPort, int clientPort) {
 }
 
 // Bytes of answers on their way: unsent or unacknowledged on the server's
-// side, received but unread on the client's (fd). Bytes counted on both sides
-// at once only make the sum larger.
+// side, received but unread on the client's (fd). While the client does not
+// read, a sum that stops growing means nothing more gets out.
 long bytesOnTheWay(int serverPort, int clientPort, int fd) {
   int unread = 0;
   if (::ioctl(fd, FIONREAD, &unread) != 0) return -1;
@@ -311,16 +312,15 @@ TEST(Endpoint, PiledUpAnswersShareOneTextMessage) {
   // The client sends but never reads. Once the buffers in between are full,
   // the server's writer waits in a write and the answers offered meanwhile
   // pile up behind it. Each small batch is taken by the lobby before the next
-  // goes out, and sending stops as soon as answers are seen to be held back:
-  // the pile stays far below the queue's bound, which would close the
-  // connection.
-  constexpr int kBatch = 40;
+  // goes out, and sending stops after the first batch of which nothing got
+  // out: the pile, at most two batches, stays below the queue's bound, which
+  // would close the connection.
+  constexpr int kBatch = 64;
   int sent = 0;
-  long heldBack = 0;
-  std::vector<long> leastBytes{0};  // leastBytes[k]: the first k answers, one separator each
-  const auto giveUp = std::chrono::steady_clock::now() + 120s;
-  while (heldBack < 3) {
-    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "no answer was ever held back";
+  long before = -1;
+  const auto giveUp = std::chrono::steady_clock::now() + 240s;
+  for (;;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the server's writer never had to wait";
     std::string batch;
     for (int k = 0; k < kBatch; ++k, ++sent) {
       std::string payload = message(sent);
@@ -328,26 +328,20 @@ TEST(Endpoint, PiledUpAnswersShareOneTextMessage) {
       batch += static_cast<char>(0x80 | payload.size());
       batch += std::string(4, '\0');  // zero mask key
       batch += payload;
-      leastBytes.push_back(leastBytes.back() + static_cast<long>(expected.back()->size()) + 1);
     }
     ASSERT_TRUE(sendAll(batch));
     // The lobby reads the batch's last message (odd, so "bad") after it has
     // answered every earlier one.
-    const int last = sent - 1;
-    ASSERT_TRUE(s.waitForLog("Pool init read: bad" + std::to_string(last) + "\n", 30s));
-    const int offered = last;
+    ASSERT_TRUE(s.waitForLog("Pool init read: bad" + std::to_string(sent - 1) + "\n", 30s));
     const long onTheWay = bytesOnTheWay(s.port(), clientPort, fd);
-    ASSERT_GE(onTheWay, 0);
-    // At most this many answers have left the server whole.
-    const int out = static_cast<int>(std::upper_bound(leastBytes.begin(), leastBytes.end(), onTheWay) -
-                                      leastBytes.begin()) - 1;
-    heldBack = offered - out;
+    ASSERT_GT(onTheWay, 0);
+    if (onTheWay == before) break;
+    before = onTheWay;
   }
   ::close(fd);
 
-  // At least three answers were held back after the last offer: at most one
-  // of them in the write under way, so at least two go out together, in one
-  // text message, in the order they were asked for.
+  // A whole batch was offered while the writer waited: those answers go out
+  // together, in one text message, in the order they were asked for.
   int answers = 0, most = 0;
   while (answers < sent) {
     Frame f = c.read(30s);
@@ -366,7 +360,7 @@ TEST(Endpoint, PiledUpAnswersShareOneTextMessage) {
     most = std::max(most, inThis);
   }
   EXPECT_GT(most, 1) << "no answers shared a message";
-  EXPECT_LE(most, 257) << "one write takes at most what was queued";
+  EXPECT_LE(most, 2 * kBatch) << "one write takes at most what was queued";
 }
 
 TEST(Endpoint, TlsWithCertificateAndPlainWithoutIt) {
