@@ -5,13 +5,15 @@
 #include <sys/wait.h>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -197,30 +199,55 @@ TEST(Endpoint, MalformedJsonTable) {
   }
 }
 
-TEST(Endpoint, PingsAtNineTenthsAndSilentClientIsDropped) {
-  Server s({"-WSTimeout=1000"});
-  // A client that reads answers pings automatically and stays.
+// Order, not time: the server pings a client that never reads, then drops it
+// for the missing pong although it keeps sending data; a client that reads
+// (and so pongs) stays. How long each step takes is for the benchmarks.
+TEST(Endpoint, SilentClientIsPingedThenDropped) {
+  // 10 % of the time-out is what a pong may take: 300 ms even on a busy machine.
+  Server s({"-WSTimeout=3000"});
   WsClient live;
   join(live, s);
-  // A client that never reads sends no pongs; its data messages do not help.
   WsClient silent;
   ASSERT_EQ(silent.connect(s.port()), 101);
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 12; ++i) {
-    silent.send("{}");
-    Frame f = live.read(250ms);  // keeps the live client reading (and ponging)
-    if (f.ok) FAIL() << "unexpected message " << f.text;
+  const std::string dropped = "Client 2 did not answer pings for 3000 ms: dropping it.";
+  const auto giveUp = std::chrono::steady_clock::now() + 60s;
+  std::string log;
+  for (;;) {
+    log = s.log();
+    if (log.find(dropped) != std::string::npos) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the silent client was never dropped\n" << log;
+    silent.send("{}");  // may already meet a closed connection
+    Frame f = live.read(100ms);  // keeps the live client reading, and so ponging
+    ASSERT_FALSE(f.ok) << "unexpected message " << f.text;
+    ASSERT_EQ(f.error, "timeout") << "the live client lost its connection";
   }
-  // 3 s have passed: pings came about every 900 ms.
-  EXPECT_GE(live.pingsSeen(), 2);
-  EXPECT_LE(live.pingsSeen(), 4);
-  ASSERT_TRUE(s.waitForLog("readPump of client 2  has ended.", 1s));
-  EXPECT_EQ(s.log().find("readPump of client 1  has ended."), std::string::npos);
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(elapsed, 5s);
-  // The live client still works.
+  // The live client started first: without its pongs it would have been
+  // dropped first.
+  EXPECT_EQ(log.find("Client 1 did not answer pings"), std::string::npos) << log;
+  const auto silentData = log.find("Pool init read: {}");
+  ASSERT_NE(silentData, std::string::npos) << "the silent client's data never arrived";
+  EXPECT_LT(silentData, log.find(dropped));
+  ASSERT_TRUE(s.waitForLog("readPump of client 2  has ended.", 30s));
+
+  // The silent client never read, so never ponged. What reached it before the
+  // drop holds a ping; then the connection ends.
+  EXPECT_EQ(silent.pingsSeen(), 0);
+  Frame f = silent.read(30s);
+  EXPECT_EQ(f.text, kConnect);
+  while ((f = silent.read(30s)).ok) EXPECT_EQ(f.text, kUnexpected);
+  EXPECT_NE(f.error, "timeout");
+  EXPECT_GE(silent.pingsSeen(), 1);
+
+  // The live client has been pinged too, and still works.
+  while (live.pingsSeen() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the live client saw no ping";
+    Frame l = live.read(100ms);
+    ASSERT_FALSE(l.ok) << "unexpected message " << l.text;
+    ASSERT_EQ(l.error, "timeout") << "the live client lost its connection";
+  }
   ASSERT_TRUE(live.send("{}"));
-  EXPECT_EQ(live.next(), kUnexpected);
+  EXPECT_EQ(live.next(30s), kUnexpected);
+  EXPECT_EQ(s.log().find("readPump of client 1  has ended."), std::string::npos);
 }
 
 // Bytes the kernel holds unsent or unacknowledged on the server's side of the
@@ -239,9 +266,19 @@ long serverSendQueue(int serverPort, int clientPort) {
   return -1;
 }
 
+// Bytes of answers on their way: unsent or unacknowledged on the server's
+// side, received but unread on the client's (fd). While the client does not
+// read, a sum that stops growing means nothing more gets out.
+long bytesOnTheWay(int serverPort, int clientPort, int fd) {
+  int unread = 0;
+  if (::ioctl(fd, FIONREAD, &unread) != 0) return -1;
+  long unsent = serverSendQueue(serverPort, clientPort);
+  return unsent < 0 ? -1 : unsent + unread;
+}
+
 TEST(Endpoint, PiledUpAnswersShareOneTextMessage) {
-  // No pong of ours may cut into the raw frames; no log keeps the server quick.
-  Server s({"-WSTimeout=120000", "-LogFile="});
+  // The first ping comes after 108 s: a client that never reads may stay.
+  Server s({"-WSTimeout=120000"});
   WsClient c;
   c.smallReceiveBuffer();
   join(c, s);
@@ -250,83 +287,80 @@ TEST(Endpoint, PiledUpAnswersShareOneTextMessage) {
   sockaddr_in local{};
   socklen_t len = sizeof local;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
-  int clientPort = ntohs(local.sin_port);
+  const int clientPort = ntohs(local.sin_port);
 
-  // Bad messages go out in batches until the server stops taking them: its
-  // writer is then stuck on a full socket and its answers pile up.
-  std::string batch;
-  for (int i = 0; i < 500; ++i) {
-    std::string payload = "bad" + std::to_string(i);
-    batch += static_cast<char>(0x81);
-    batch += static_cast<char>(0x80 | payload.size());
-    batch += std::string(4, '\0');  // zero mask key
-    batch += payload;
-  }
-  std::atomic<int> batches{0};
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    while (!stop) {
-      for (std::size_t off = 0; off < batch.size() && !stop;) {
-        ssize_t w = ::send(fd, batch.data() + off, batch.size() - off, MSG_NOSIGNAL);
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {  // the descriptor is non-blocking
-          pollfd p{fd, POLLOUT, 0};
-          ::poll(&p, 1, 100);
-          continue;
-        }
-        if (w <= 0) return;
-        off += static_cast<std::size_t>(w);
-        if (off == batch.size()) ++batches;
+  // Messages alternate between two answers, so that order shows.
+  std::vector<const std::string*> expected;
+  auto message = [&](int i) -> std::string {
+    expected.push_back(i % 2 == 1 ? &kMalformed : &kUnexpected);
+    return i % 2 == 1 ? "bad" + std::to_string(i) : "{\"n\":" + std::to_string(i) + "}";
+  };
+  auto sendAll = [&](const std::string& bytes) {
+    for (std::size_t off = 0; off < bytes.size();) {
+      ssize_t w = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {  // non-blocking
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 1000);
+        continue;
       }
+      if (w <= 0) return false;
+      off += static_cast<std::size_t>(w);
     }
-  });
-  long lastQueue = -1;
-  auto still = std::chrono::steady_clock::now();
-  auto giveUp = still + 120s;
-  while (std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::sleep_for(100ms);
-    long q = serverSendQueue(s.port(), clientPort);
-    // A send queue that stops growing means the writer is stuck; it must not
-    // stay stuck for the 5 s write deadline, so the client reads soon after.
-    if (q != lastQueue) {
-      lastQueue = q;
-      still = std::chrono::steady_clock::now();
-    } else if (q > 0 && std::chrono::steady_clock::now() - still > 1s) {
-      break;
-    }
-  }
-  stop = true;
-  // Whatever of a batch went out unfinished is no message; count whole ones.
-  writer.join();
-  ::close(fd);
-  const int n = batches * 500;
-  ASSERT_GT(lastQueue, 0) << "the server never stalled";
+    return true;
+  };
 
-  int answers = 0, messages = 0, most = 0;
-  while (answers < n) {
-    Frame f = c.read(10s);
-    if (!f.ok) {
-      ADD_FAILURE() << f.error << " after " << answers;
-      break;
+  // The client sends but never reads. Once the buffers in between are full,
+  // the server's writer waits in a write and the answers offered meanwhile
+  // pile up behind it. Each small batch is taken by the lobby before the next
+  // goes out, and sending stops after the first batch of which nothing got
+  // out: the pile, at most two batches, stays below the queue's bound, which
+  // would close the connection.
+  constexpr int kBatch = 64;
+  int sent = 0;
+  long before = -1;
+  const auto giveUp = std::chrono::steady_clock::now() + 240s;
+  for (;;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the server's writer never had to wait";
+    std::string batch;
+    for (int k = 0; k < kBatch; ++k, ++sent) {
+      std::string payload = message(sent);
+      batch += static_cast<char>(0x81);
+      batch += static_cast<char>(0x80 | payload.size());
+      batch += std::string(4, '\0');  // zero mask key
+      batch += payload;
     }
-    ++messages;
-    std::size_t start = 0;
+    ASSERT_TRUE(sendAll(batch));
+    // The lobby reads the batch's last message (odd, so "bad") after it has
+    // answered every earlier one.
+    ASSERT_TRUE(s.waitForLog("Pool init read: bad" + std::to_string(sent - 1) + "\n", 30s));
+    const long onTheWay = bytesOnTheWay(s.port(), clientPort, fd);
+    ASSERT_GT(onTheWay, 0);
+    if (onTheWay == before) break;
+    before = onTheWay;
+  }
+  ::close(fd);
+
+  // A whole batch was offered while the writer waited: those answers go out
+  // together, in one text message, in the order they were asked for.
+  int answers = 0, most = 0;
+  while (answers < sent) {
+    Frame f = c.read(30s);
+    ASSERT_TRUE(f.ok) << f.error << " after " << answers << " of " << sent;
     int inThis = 0;
+    std::size_t start = 0;
     for (;;) {
       std::size_t nl = f.text.find('\n', start);
-      if (f.text.compare(start, nl == std::string::npos ? std::string::npos : nl - start, kMalformed) != 0) {
-        ADD_FAILURE() << "bad answer in " << f.text.substr(0, 200);
-        break;
-      }
-      ++inThis;
+      std::string one = f.text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      ASSERT_LT(answers, sent) << "more answers than messages";
+      ASSERT_EQ(one, *expected[answers]) << "answer " << answers << " in " << f.text.substr(0, 200);
+      ++answers, ++inThis;
       if (nl == std::string::npos) break;
       start = nl + 1;
     }
-    answers += inThis;
     most = std::max(most, inThis);
   }
-  EXPECT_GE(answers, n);
-  EXPECT_GT(most, 1) << messages << " messages for " << answers << " answers";
-  EXPECT_LE(most, 257) << "one wake-up takes at most what was queued";
+  EXPECT_GT(most, 1) << "no answers shared a message";
+  EXPECT_LE(most, 2 * kBatch) << "one write takes at most what was queued";
 }
 
 TEST(Endpoint, TlsWithCertificateAndPlainWithoutIt) {

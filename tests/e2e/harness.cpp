@@ -1,5 +1,8 @@
 #include "harness.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -203,6 +206,9 @@ int WsClient::connect(int port, const ConnectOptions& opts) {
       sock.open(tcp::v4());
       sock.set_option(asio::socket_base::receive_buffer_size(4096));
       sock.set_option(asio::socket_base::send_buffer_size(4096));
+      // Small segments keep the server's send buffer, sized from them, small too.
+      int mss = 536;
+      ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
     }
     runFor(5s, [&](bool& done) {
       beast::get_lowest_layer(*ws_).async_connect(ep, [&](error_code ec) {

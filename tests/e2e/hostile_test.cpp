@@ -4,6 +4,12 @@
 
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <random>
 #include <thread>
 
@@ -31,6 +37,25 @@ void expectHealthy(const Server& s) {
   EXPECT_EQ(c.next(), kUnexpected);
 }
 
+// Says that nothing more comes on fd, then reads until the server ends the
+// connection. False when it keeps the connection open past a generous deadline.
+bool serverCloses(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;  // end of stream or reset
+  }
+}
+
 std::string randomBytes(std::mt19937& rng, std::size_t n) {
   std::string s(n, '\0');
   for (auto& ch : s) ch = static_cast<char>(rng() & 0xff);
@@ -49,14 +74,18 @@ TEST(Hostile, GarbageInsteadOfHttpOrFrames) {
     sock.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.port())});
     boost::system::error_code ec;
     boost::asio::write(sock, boost::asio::buffer(randomBytes(rng, 1 + rng() % 5000)), ec);
+    EXPECT_TRUE(serverCloses(sock.native_handle())) << "HTTP garbage " << i;
   }
   for (int i = 0; i < 20; ++i) {
-    // Garbage where WebSocket frames belong.
+    // Garbage where WebSocket frames belong: whatever answers the bytes
+    // amount to, the connection ends once no more come.
     WsClient c;
     join(c, s);
     c.sendRaw(randomBytes(rng, 1 + rng() % 5000));
-    Frame f = c.read(3s);
-    (void)f;  // an answer or a close, whichever the bytes amount to
+    int fd = c.dupHandle();
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(serverCloses(fd)) << "frame garbage " << i;
+    ::close(fd);
   }
   expectHealthy(s);
 }

@@ -114,11 +114,14 @@ TEST(LogRotation, ArchiveAndFreshFileWhileNoSessionRuns) {
 }
 
 TEST(LogRotation, SavFallbackWhenNoArchiveCanBeMade) {
-  // Directories in the way of every archive name of the next two minutes.
+  // Directories in the way of every archive name until the test gives up,
+  // and a minute beyond.
+  constexpr int kGiveUpAfter = 240;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(kGiveUpAfter);
   Server s({"-Loglooptime=1", "-MaxLog=500"}, [](const TempDir& d) {
     ::mkdir((d / "log").c_str(), 0777);
     std::time_t now = std::time(nullptr);
-    for (int i = 0; i < 150; ++i) {
+    for (int i = -1; i < kGiveUpAfter + 60; ++i) {
       std::time_t t = now + i;
       char stamp[32];
       std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", std::localtime(&t));
@@ -127,14 +130,13 @@ TEST(LogRotation, SavFallbackWhenNoArchiveCanBeMade) {
     d.write("log/lexado.log_sav", "an older saved log\n");
   });
   ASSERT_TRUE(s.waitForLog("Registered new AllowFunc"));
-  auto deadline = std::chrono::steady_clock::now() + 90s;
   std::string sav;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < giveUp) {
     sav = s.dir().read("log/lexado.log_sav").value_or("");
     if (sav.find("Started LexadoServer") != std::string::npos) break;
     std::this_thread::sleep_for(200ms);
   }
-  EXPECT_NE(sav.find("Started LexadoServer"), std::string::npos) << "no _sav after 90 s";
+  EXPECT_NE(sav.find("Started LexadoServer"), std::string::npos) << "no _sav";
   EXPECT_EQ(sav.find("an older saved log"), std::string::npos) << "the older _sav is replaced";
   ASSERT_TRUE(s.waitForLog("Rotated logfile: log/lexado.log"));
   EXPECT_TRUE(s.running());

@@ -123,6 +123,31 @@ TEST(JsonDecode, RawMemberKeepsSourceText) {
   EXPECT_EQ(compact(r.data), R"({"type":"x","n":1.50,"s":"\u00e9\u003c"})");
 }
 
+// Relayed data goes out as its source text, compacted, with the characters
+// that are unsafe in a page or a script escaped inside strings only.
+TEST(JsonWriter, RawMemberTable) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {R"( { "a" : [ 1 , 2.50 ] } )", R"({"a":[1,2.50]})"},
+      {R"("a b  c")", R"("a b  c")"},
+      {R"("<")", R"("\u003c")"},
+      {R"("a>b")", R"("a\u003eb")"},
+      {R"("&")", R"("\u0026")"},
+      {"\"\xe2\x80\xa8\"", R"("\u2028")"},
+      {"\"\xe2\x80\xa9\"", R"("\u2029")"},
+      {"\"\xe2\x80\xa7\xe2\x80\xaa\"", "\"\xe2\x80\xa7\xe2\x80\xaa\""},  // neighbours stay
+      {R"("\u003e\"\\")", R"("\u003e\"\\")"},  // escapes stay as written
+      {R"("\">")", R"("\"\u003e")"},          // an escaped quote does not end the string
+      {R"({"<":">"})", R"({"\u003c":"\u003e"})"},  // keys too
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ASSERT_TRUE(appendRaw(out, c.in)) << c.in;
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
 TEST(JsonString, UnescapeTable) {
   struct Case {
     std::string in, out;
@@ -150,6 +175,7 @@ TEST(JsonString, WriteEscapes) {
       {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
       {std::string("a\0b", 3), R"("a\u0000b")"},
       {"\xc3\xa4\xe2\x80\xa8", "\"\xc3\xa4\\u2028\""},
+      {"\xe2\x80\xa9", R"("\u2029")"},
       {"\xff", R"("\ufffd")"},
   };
   for (const auto& c : cases) {

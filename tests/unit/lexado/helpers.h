@@ -51,10 +51,13 @@ inline std::map<Rune, int> tiles(const Game& g) {
   return n;
 }
 
+// The tiles of a game, written out rather than read from the rules' table,
+// so that a wrong count there shows.
 inline std::map<Rune, int> fullSet() {
-  std::map<Rune, int> n;
-  for (const auto& [code, v] : values) n[code] = v.count;
-  return n;
+  return {{U'A', 6},  {U'B', 2}, {U'C', 4}, {U'D', 6}, {U'E', 16}, {U'F', 3}, {U'G', 3}, {U'H', 5},
+          {U'I', 9},  {U'J', 1}, {U'K', 2}, {U'L', 4}, {U'M', 4}, {U'N', 10}, {U'O', 4}, {U'P', 1},
+          {U'Q', 1},  {U'R', 7}, {U'S', 8}, {U'T', 5}, {U'U', 6}, {U'V', 1},  {U'W', 2}, {U'X', 1},
+          {U'Y', 1},  {U'Z', 2}, {U'Ä', 1}, {U'Ü', 1}, {U'Ö', 1}, {Space, 2}};
 }
 
 }  // namespace lexado::test

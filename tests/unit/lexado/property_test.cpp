@@ -194,29 +194,75 @@ TEST(Property, RandomGamesConserveEveryTile) {
 
 TEST(Property, GarbageStoredGamesNeverCrash) {
   // Stored states the server never writes: codes everywhere, full stores.
-  Player pl(99);
-  Game g;
-  g.SetGame(R"({"Boards":[["ABCDEFGHIJKLMNO","1a1b1c1d1e1f1g1"],["E14","14e"],["7A7","QQQQQQQQQQQQQQQ"]],
-                "Stores":["A,B,C,D,E,F,G,H,I,J,K,L,M,N,O,P,Q,R"," ,1,#,e,,,,,,,,,,,,,,"],
-                "Sack":"\u0000Z","Active":1,"LastResult":{"Idx":0,"Total":9223372036854775807,"Words":[null]}})");
-  ASSERT_EQ(g.Sack.size(), 2u);
-  for (int step = 0; step < 3000; ++step) {
-    switch (pl.pick(0, 3)) {
-      case 0:
-        g.DoMove({pl.pick(-1, 2), move(pl.place(), pl.place(), pl.joker())});
-        break;
-      case 1:
-        g.DoResultRequest();
-        break;
-      case 2:
-        g.DoVoteRound({pl.pick(-1, 2), R"({"vote":true})"});
-        break;
-      default:
-        g.DoRequestEnd();
-        break;
+  // In the first the squares left out hold code 0, so nearly every move is
+  // refused; in the second they are empty, so letters do move among the odd
+  // codes.
+  auto empty = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += R"(,"")";
+    return out;
+  };
+  struct {
+    bool roomy;
+    int active;
+    std::string boards;
+  } cases[] = {
+      {false, 1, R"([["ABCDEFGHIJKLMNO","1a1b1c1d1e1f1g1"],["E14","14e"],["7A7","QQQQQQQQQQQQQQQ"]])"},
+      {true, 0,
+       R"([["ABCDEFGHIJKLMNO","1a1b1c1d1e1f1g1")" + empty(13) + R"(],["E14","14e")" + empty(13) +
+           R"(],["7A7","QQQQQQQQQQQQQQQ")" + empty(13) + "]]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.roomy ? "roomy" : "cramped");
+    Player pl(99);
+    Game g;
+    g.SetGame(R"({"Boards":)" + c.boards + R"(,
+                  "Stores":["A,B,C,D,E,F,G,H,I,J,K,L,M,N,O,P,Q,R"," ,1,#,e,,,,,,,,,,,,,,"],
+                  "Sack":"\u0000Z","Active":)" + std::to_string(c.active) + R"(,"LastResult":{"Idx":0,"Total":9223372036854775807,"Words":[null]}})");
+    // The garbage was taken, not refused in favour of a sound empty game.
+    ASSERT_EQ(g.Sack.size(), 2u);
+    ASSERT_EQ(g.Boards[0][0].MarshalJSON(), R"("ABCDEFGHIJKLMNO")");
+    ASSERT_EQ(g.Stores[1][1], U'1');
+    ASSERT_EQ(g.Active, c.active);
+    int moved = 0;
+    for (int step = 0; step < 3000; ++step) {
+      const std::string where = "step " + std::to_string(step);
+      // Whatever a move does, its display actions name real places and
+      // describe the change exactly.
+      auto doMove = [&](int board, const std::string& msg) {
+        Game view = g;
+        Actions acts = g.DoMove({board, msg});
+        moved += !acts.empty();
+        replay(view, acts);
+        ASSERT_EQ(view.Boards, g.Boards) << where << " " << msg;
+        ASSERT_EQ(view.Stores, g.Stores) << where << " " << msg;
+      };
+      switch (pl.pick(0, 4)) {
+        case 0:
+          doMove(pl.pick(-1, 2), move(pl.place(), pl.place(), pl.joker()));
+          break;
+        case 1:
+          for (const auto& msg : pl.sensibleTurn(g)) doMove(g.Active, msg);
+          break;
+        case 2:
+          g.DoResultRequest();
+          break;
+        case 3:
+          g.DoVoteRound({pl.pick(-1, 2), R"({"vote":true})"});
+          break;
+        default:
+          g.DoRequestEnd();
+          break;
+      }
+      if (HasFatalFailure()) return;
+      ASSERT_TRUE(g.Active == 0 || g.Active == 1) << where;
     }
+    if (c.roomy) EXPECT_GT(moved, 0);
+    // What is left can still be stored and read back.
+    Game back;
+    back.SetGame(g.NewSyncMessage("sync").msg);
+    EXPECT_EQ(back, g);
   }
-  SUCCEED();
 }
 
 }  // namespace

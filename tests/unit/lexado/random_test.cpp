@@ -28,9 +28,10 @@ TEST(Deal, ConcurrentDealsAreEachComplete) {
       actives.insert(g.Active);
       sacks.insert(g.Sack.MarshalJSON());
     }
-  // Each deal reseeds from the clock, so deals differ and both players start.
+  // Each deal reseeds from the clock under the lock, so no two deals share a
+  // seed: every sack is its own, and both players get to start.
+  EXPECT_EQ(sacks.size(), static_cast<std::size_t>(threads * perThread));
   EXPECT_EQ(actives, (std::set<int>{0, 1}));
-  EXPECT_GT(sacks.size(), 1u);
 }
 
 }  // namespace

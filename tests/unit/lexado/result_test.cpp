@@ -129,9 +129,33 @@ TEST(Scoring, WordsReachingTheBoardEdges) {
   lay(g, 0, 0, 14, "O");
   auto [r, err] = g.DoResultRequest();
   ASSERT_EQ(err, "");
-  ASSERT_EQ(r.Words.size(), 2u);
-  EXPECT_EQ(r.Words[0].Word, "OABCDEFGHIJKLMN");
-  EXPECT_EQ(r.Words[1].Word, "ABCDEFGHIJKLMNO");
+  // The O lies on a triple-word square and forms both words: each is tripled.
+  EXPECT_EQ(r, (Result{0, 198, 0, words({{"OABCDEFGHIJKLMN", 99}, {"ABCDEFGHIJKLMNO", 99}})}));
+}
+
+// A new letter on a premium square that forms a main word and a cross word:
+// the premium counts in both. A above and left of the square, B laid on it.
+TEST(Scoring, PremiumSquareCountsInTheCrossWordToo) {
+  struct {
+    const char* kind;
+    int x, y;
+    std::int64_t each;
+  } cases[] = {
+      {"plain", 4, 1, 1 + 3},
+      {"double word", 1, 1, 2 * (1 + 3)},
+      {"triple word", 14, 14, 3 * (1 + 3)},
+      {"double letter", 2, 6, 1 + 2 * 3},
+      {"triple letter", 1, 5, 1 + 3 * 3},
+  };
+  for (const auto& c : cases) {
+    Game g = emptyGame();
+    lay(g, 2, c.x - 1, c.y, "A");
+    lay(g, 2, c.x, c.y - 1, "A");
+    lay(g, 0, c.x, c.y, "B");
+    auto [r, err] = g.DoResultRequest();
+    ASSERT_EQ(err, "") << c.kind;
+    EXPECT_EQ(r, (Result{0, 2 * c.each, 0, words({{"AB", c.each}, {"AB", c.each}})})) << c.kind;
+  }
 }
 
 struct Failure {

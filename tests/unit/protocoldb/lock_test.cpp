@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -7,7 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <set>
 #include <thread>
@@ -24,20 +26,20 @@ namespace {
   auto var##Task = expr;  \
   auto var = co_await std::move(var##Task)
 
-// Runs one coroutine to its end on a fresh loop.
+// Runs one coroutine to its end on a fresh loop; returns how many handlers
+// the loop ran, which grows with every wait inside the coroutine.
 template <class F>
-void runLoop(F f) {
+std::size_t runLoop(F f) {
   asio::io_context ioc;
   asio::co_spawn(ioc, f, [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
-  ioc.run();
+  return ioc.run();
 }
 
 TEST(RecordingOff, EveryOperationFailsAtOnce) {
   ASSERT_FALSE(protocoldb::DBStarted());
-  const auto t0 = std::chrono::steady_clock::now();
-  runLoop([]() -> asio::awaitable<void> {
+  const std::size_t handlers = runLoop([]() -> asio::awaitable<void> {
     AWAIT(game, protocoldb::InsertGame("g", {"a", "b"}));
     EXPECT_EQ(game, "");
     AWAIT(pts, protocoldb::UpdateGamePoints("g", "a", 3));
@@ -56,7 +58,9 @@ TEST(RecordingOff, EveryOperationFailsAtOnce) {
     AWAIT(board, protocoldb::GetUserBoard("g", "a"));
     EXPECT_EQ(board, -1);
   });
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  // Eight operations, and the loop never had to wait for one of them: each
+  // wait (a hop to another thread and back) would cost at least one handler.
+  EXPECT_LT(handlers, 8u) << "an operation waited";
 }
 
 class Started : public testing::Test {
@@ -82,7 +86,7 @@ TEST_F(Started, OpensAtTheCurrentVersionBeforeReturning) {
 }
 
 TEST_F(Started, AGameThroughTheLoop) {
-  runLoop([]() -> asio::awaitable<void> {
+  const std::size_t handlers = runLoop([]() -> asio::awaitable<void> {
     AWAIT(game, protocoldb::InsertGame("g1", {"ann", "bob"}));
     EXPECT_EQ(game, "g1");
     AWAIT(pts, protocoldb::UpdateGamePoints("g1", "bob", 7));
@@ -105,6 +109,7 @@ TEST_F(Started, AGameThroughTheLoop) {
       ADD_FAILURE() << "no players listed";
     }
   });
+  EXPECT_GE(handlers, 8u) << "each operation is a wait for the database thread";
 }
 
 // Many tasks on one loop: every result is right, each comes back on the
@@ -153,8 +158,19 @@ TEST_F(Started, ConcurrentCoroutinesAreSerialised) {
 
 // A writer killed at any moment leaves a sound file holding every line it
 // was told was written.
+// The seed comes from LEXADO_SEED when set, so a failing run can be repeated.
+std::uint32_t testSeed() {
+  const char* env = std::getenv("LEXADO_SEED");
+  std::uint32_t seed = env && *env ? static_cast<std::uint32_t>(std::stoul(env)) : std::random_device{}();
+  std::printf("LEXADO_SEED=%u\n", seed);
+  std::fflush(stdout);
+  return seed;
+}
+
 TEST(CrashSafety, KilledWriterLosesNoReportedLine) {
-  std::mt19937 rng(std::random_device{}());
+  const std::uint32_t seed = testSeed();
+  SCOPED_TRACE("LEXADO_SEED=" + std::to_string(seed));
+  std::mt19937 rng(seed);
   for (int round = 0; round < 3; ++round) {
     TempDir dir;
     const std::string path = dir.file("crash.sqlite");
@@ -181,13 +197,20 @@ TEST(CrashSafety, KilledWriterLosesNoReportedLine) {
       }
     }
     ::close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 250));
+    // The kill lands after some reported lines, never before the first: the
+    // pipe holds thousands, so the child does not wait for us meanwhile.
+    std::vector<std::int64_t> reported;
+    std::int64_t v;
+    auto nextLine = [&] {
+      pollfd p{fds[0], POLLIN, 0};
+      return ::poll(&p, 1, 60000) == 1 && ::read(fds[0], &v, sizeof v) == sizeof v;
+    };
+    const std::size_t before = 1 + rng() % 400;
+    while (reported.size() < before && nextLine()) reported.push_back(v);
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended early with " << WEXITSTATUS(status);
-    std::vector<std::int64_t> reported;
-    std::int64_t v;
     while (::read(fds[0], &v, sizeof v) == sizeof v) reported.push_back(v);
     ::close(fds[0]);
     ASSERT_FALSE(reported.empty());

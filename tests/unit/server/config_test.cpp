@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -205,6 +210,29 @@ TEST(ConfigFlags, IntegerFlagsAre32Bit) {
     registerFlags(fs, s);
     EXPECT_TRUE(fs.parse({arg})) << arg;
   }
+}
+
+// The file's settings come first and the command line after them, so the
+// command line wins where both name a flag; the file named by -conf is read.
+TEST(ConfigMerge, CommandLineOverridesTheFile) {
+  char tmpl[] = "/tmp/lexado-conf-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/alt.conf";
+  std::ofstream(path) << "MaxLog = 111\nLogstdout = true\nSessTimeout = 7\nDBFile = file.sqlite\n";
+  Settings s;
+  std::ostringstream out;
+  FlagSet fs("Default");
+  fs.setOutput(&out);
+  registerFlags(fs, s);
+  getConfigValues(fs, {"-MaxLog=222", "-conf=" + path, "-Logstdout=false", "-DBFile=cmd.sqlite"}, s.confFile);
+  std::remove(path.c_str());
+  ::rmdir(tmpl);
+  EXPECT_EQ(s.confFile, path);
+  EXPECT_EQ(s.maxlogSize, 222);
+  EXPECT_FALSE(s.logstdout);
+  EXPECT_EQ(s.lexadoDB, "cmd.sqlite");
+  EXPECT_EQ(s.sessTimeout, 7) << "the file still counts where the command line is silent";
+  EXPECT_EQ(out.str(), "");
 }
 
 TEST(ConfigPath, RelativeNamesLiveInConf) {
