@@ -6,6 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "server/Session.h"
 #include "util/util.h"
 
@@ -95,9 +97,10 @@ void unregisterLive(Client* c) {
   // After a crowd of connections has gone, the allocator keeps their memory
   // for later; hand it back to the system once half of them are gone, so a
   // burst does not leave the server large for good.
+  // The trim runs once this connection's own memory is freed as well.
   ++closedSinceTrim;
-  if (closedSinceTrim >= 256 && live().size() <= peakSinceTrim / 2) {
-    ::malloc_trim(0);
+  if ((closedSinceTrim >= 256 && live().size() <= peakSinceTrim / 2) || (live().empty() && closedSinceTrim >= 16)) {
+    asio::post(c->send.wakeTimer().get_executor(), [] { ::malloc_trim(0); });
     closedSinceTrim = 0;
     peakSinceTrim = live().size();
   }
