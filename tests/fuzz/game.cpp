@@ -27,7 +27,8 @@ void checkUnchanged(const Game& before, const Game& after, std::string_view turn
 }
 
 // One turn as the game player handles it; `restarts` numbers the deals.
-void play(Game& g, int board, const std::string& data, std::uint64_t& restarts) {
+// Returns whether the game changed.
+bool play(Game& g, int board, const std::string& data, std::uint64_t& restarts) {
   const std::string type = lexado::GetActionType(data);
   const lexado::GameTurn turn{board, data};
   const Game before = g;
@@ -63,6 +64,7 @@ void play(Game& g, int board, const std::string& data, std::uint64_t& restarts) 
     g = fuzzgame::deal(++restarts, g.Clients);
   }
   (void)g.GetClientName(board);
+  return !(g == before);
 }
 
 }  // namespace
@@ -90,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     server::Action a;
     if (!server::decode(line, a).empty() || a.action != "send") continue;
-    play(g, board, a.data, restarts);
+    // An unchanged game was checked after the turn before.
+    if (!play(g, board, a.data, restarts)) continue;
     if (sound) fuzzgame::checkSound(g);
     fuzzgame::checkSync(g);
   }
