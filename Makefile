@@ -14,6 +14,8 @@ FUZZ_TARGETS := lobby game setgame config json
 # Closes the targets' own output (the game logs every move); libFuzzer and
 # the sanitizers keep theirs.
 FUZZ_FLAGS := -close_fd_mask=3 -print_final_stats=1
+# The words of a target's input, when it has a dictionary.
+fuzz_dict = $$(test -f tests/fuzz/$(1).dict && echo -dict=tests/fuzz/$(1).dict)
 
 # ccache keys on paths relative to the checkout, so a fresh clone elsewhere
 # reuses the objects of this one.
@@ -66,7 +68,7 @@ fuzz-build: deps
 test-fuzz: fuzz-build
 	@for t in $(FUZZ_TARGETS); do \
 	  rm -rf $(FUZZ)/regress/$$t && mkdir -p $(FUZZ)/regress/$$t || exit 1; \
-	  if $(FUZZ)/tests/fuzz/fuzz_$$t -runs=$(FUZZ_RUNS) -seed=1 $(FUZZ_FLAGS) \
+	  if $(FUZZ)/tests/fuzz/fuzz_$$t -runs=$(FUZZ_RUNS) -seed=1 $(FUZZ_FLAGS) $(call fuzz_dict,$$t) \
 	       -artifact_prefix=$(FUZZ)/regress/$$t- $(FUZZ)/regress/$$t tests/fuzz/corpus/$$t \
 	       >$(FUZZ)/regress/$$t.log 2>&1; then \
 	    echo "fuzz_$$t: $$(grep -E '^Done' $(FUZZ)/regress/$$t.log)"; \
@@ -81,7 +83,7 @@ test-fuzz: fuzz-build
 fuzz: fuzz-build
 	@for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(FUZZ)/corpus/$$t $(FUZZ)/findings && \
-	  $(FUZZ)/tests/fuzz/fuzz_$$t -max_total_time=$(SECONDS) $(FUZZ_FLAGS) \
+	  $(FUZZ)/tests/fuzz/fuzz_$$t -max_total_time=$(SECONDS) $(FUZZ_FLAGS) $(call fuzz_dict,$$t) \
 	    -artifact_prefix=$(FUZZ)/findings/$$t- $(FUZZ)/corpus/$$t tests/fuzz/corpus/$$t || exit 1; \
 	done
 
