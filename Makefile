@@ -6,13 +6,23 @@ TSAN     ?= build-tsan
 RUNDIR   ?= run
 ARGS     ?=
 TSAN_E2E ?= Recording*:Crash*:Stop*
+FUZZ     ?= build-fuzz
+FUZZ_CXX ?= clang++-14
+SECONDS  ?= 60
+FUZZ_RUNS ?= 3000
+FUZZ_TARGETS := lobby game setgame config json
+# Closes the targets' own output (the game logs every move); libFuzzer and
+# the sanitizers keep theirs.
+FUZZ_FLAGS := -close_fd_mask=3 -print_final_stats=1
+# The words of a target's input, when it has a dictionary.
+fuzz_dict = $$(test -f tests/fuzz/$(1).dict && echo -dict=tests/fuzz/$(1).dict)
 
 # ccache keys on paths relative to the checkout, so a fresh clone elsewhere
 # reuses the objects of this one.
 export CCACHE_BASEDIR   := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps build run play test test-asan test-tsan test-web bench clean
+.PHONY: deps build run play test test-asan test-tsan test-web test-fuzz fuzz fuzz-build bench clean
 
 deps:
 	bash scripts/install-deps
@@ -40,7 +50,7 @@ play: build
 
 # Every test, built with AddressSanitizer and UndefinedBehaviorSanitizer; the
 # parts with threads of their own also under ThreadSanitizer.
-test: deps test-asan test-tsan test-web
+test: deps test-asan test-tsan test-web test-fuzz
 
 test-asan:
 	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DLEXADO_TESTS=ON \
@@ -71,9 +81,38 @@ test-web: deps
 	  cmake --build $(ASAN) -j$(JOBS) --target LexadoServer; fi
 	cd tests/web && LEXADO_SERVER=$(abspath $(WEB_SERVER)) LEXADO_WEB_ARTEFACTS=$(abspath $(WEB_ARTEFACTS)) npm test
 
+fuzz-build: deps
+	cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLEXADO_TESTS=OFF -DLEXADO_FUZZ=ON \
+	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)
+	cmake --build $(FUZZ) -j$(JOBS) --target fuzz-targets
+
+# Regression: every target from its seed corpus for a fixed number of runs
+# with a fixed seed. New inputs go to a scratch directory, never the seeds.
+test-fuzz: fuzz-build
+	@for t in $(FUZZ_TARGETS); do \
+	  rm -rf $(FUZZ)/regress/$$t && mkdir -p $(FUZZ)/regress/$$t || exit 1; \
+	  if $(FUZZ)/tests/fuzz/fuzz_$$t -runs=$(FUZZ_RUNS) -seed=1 $(FUZZ_FLAGS) $(call fuzz_dict,$$t) \
+	       -artifact_prefix=$(FUZZ)/regress/$$t- $(FUZZ)/regress/$$t tests/fuzz/corpus/$$t \
+	       >$(FUZZ)/regress/$$t.log 2>&1; then \
+	    echo "fuzz_$$t: $$(grep -E '^Done' $(FUZZ)/regress/$$t.log)"; \
+	  else \
+	    tail -n 60 $(FUZZ)/regress/$$t.log; echo "fuzz_$$t FAILED (input kept as $(FUZZ)/regress/$$t-*)"; exit 1; \
+	  fi; \
+	done
+
+# Fuzzing proper: each target in turn for SECONDS seconds, one process. The
+# working corpus grows in $(FUZZ)/corpus/<name>; a finding is written to
+# $(FUZZ)/findings/ and stops the run.
+fuzz: fuzz-build
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ)/corpus/$$t $(FUZZ)/findings && \
+	  $(FUZZ)/tests/fuzz/fuzz_$$t -max_total_time=$(SECONDS) $(FUZZ_FLAGS) $(call fuzz_dict,$$t) \
+	    -artifact_prefix=$(FUZZ)/findings/$$t- $(FUZZ)/corpus/$$t tests/fuzz/corpus/$$t || exit 1; \
+	done
+
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DLEXADO_TESTS=OFF -DLEXADO_BENCH=ON
 	cmake --build build-bench -j$(JOBS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(TSAN) build-bench
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(FUZZ) build-bench

@@ -74,4 +74,8 @@ jsonio::Err decode(std::string_view message, Action& out);
 jsonio::Err decode(std::string_view data, JoinInfo& out);
 jsonio::Err decode(std::string_view data, GameSearchInfo& out);
 
+// "YYYY-MM-DDThh:mm:ssZ" as a game key (the digits as they stand, then
+// "000"); a text that does not read as such a date gives the key of year 1.
+std::string dateKey(const std::string& date);
+
 }  // namespace server

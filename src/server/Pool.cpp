@@ -9,17 +9,6 @@ namespace server {
 
 namespace {
 
-// Reads n digits at s[i]; false when they are not all digits.
-bool digits(const std::string& s, std::size_t i, std::size_t n, int& out) {
-  if (i + n > s.size()) return false;
-  out = 0;
-  for (std::size_t k = i; k < i + n; ++k) {
-    if (s[k] < '0' || s[k] > '9') return false;
-    out = out * 10 + (s[k] - '0');
-  }
-  return true;
-}
-
 std::string gamesText(const std::vector<protocoldb::GameInfo>& games) {
   std::string out = "[";
   for (std::size_t i = 0; i < games.size(); ++i) {
@@ -39,31 +28,6 @@ std::string gamesText(const std::vector<protocoldb::GameInfo>& games) {
 }
 
 }  // namespace
-
-std::string dateKey(const std::string& d) {
-  static const std::string zero = "00010101000000000";
-  int y, mo, day, h, mi, s;
-  if (d.size() < 20 || !digits(d, 0, 4, y) || d[4] != '-' || !digits(d, 5, 2, mo) || d[7] != '-' ||
-      !digits(d, 8, 2, day) || d[10] != 'T' || !digits(d, 11, 2, h) || d[13] != ':' || !digits(d, 14, 2, mi) ||
-      d[16] != ':' || !digits(d, 17, 2, s))
-    return zero;
-  // An optional fraction of a second, then the Z.
-  std::size_t i = 19;
-  if (d[i] == '.') {
-    std::size_t k = i + 1;
-    while (k < d.size() && d[k] >= '0' && d[k] <= '9') ++k;
-    if (k == i + 1) return zero;
-    i = k;
-  }
-  if (i + 1 != d.size() || d[i] != 'Z') return zero;
-  static const int monthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (mo < 1 || mo > 12 || day < 1 || day > monthDays[mo - 1] || (mo == 2 && day == 29 && !leap) || h > 23 ||
-      mi > 59 || s > 59)
-    return zero;
-  return d.substr(0, 4) + d.substr(5, 2) + d.substr(8, 2) + d.substr(11, 2) + d.substr(14, 2) + d.substr(17, 2) +
-         "000";
-}
 
 Pool::Pool(const asio::any_io_executor& ex) : ex_(ex), mailbox_(ex) {}
 

@@ -18,10 +18,6 @@ namespace server {
 
 class Session;
 
-// "YYYY-MM-DDThh:mm:ssZ" as a game key (the digits as they stand, then
-// "000"); a text that does not read as such a date gives the key of year 1.
-std::string dateKey(const std::string& date);
-
 class Pool : public MessageSink, public std::enable_shared_from_this<Pool> {
  public:
   explicit Pool(const asio::any_io_executor& ex);
