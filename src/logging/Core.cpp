@@ -180,20 +180,26 @@ void Core::countFrom(int fd) {
 void Core::writeOut(std::string_view out, bool mayHold) {
   if (out.empty()) return;
   if (sink_.fileFd >= 0) {
-    const auto size = static_cast<std::int64_t>(out.size());
-    // An empty file takes any chunk, so one huge chunk cannot stall the log.
-    if (mayHold && hardLimit_ > 0 && fileBytes_ > 0 && fileBytes_ + size > hardLimit_) {
+    if (mayHold && hardLimit_ > 0 && fileBytes_ + static_cast<std::int64_t>(out.size()) > hardLimit_) {
+      // Whole lines up to the limit go out, the rest waits for a new file.
+      // An empty file takes at least one line, so a huge line cannot stall
+      // the log.
+      const std::int64_t room = hardLimit_ - fileBytes_;
+      std::size_t fits = room > 0 ? out.rfind('\n', static_cast<std::size_t>(room) - 1) : std::string_view::npos;
+      if (fits == std::string_view::npos && fileBytes_ == 0) fits = out.find('\n');
+      const std::size_t keep = fits == std::string_view::npos ? 0 : fits + 1;
       bool first;
       {
         std::lock_guard lk(bufMu_);
-        pending_.insert(0, out);
+        pending_.insert(0, out.substr(keep));
         first = !capped_;
         capped_ = true;
       }
       if (first && wake_) wake_();
-      return;
+      out = out.substr(0, keep);
+      if (out.empty()) return;
     }
-    fileBytes_ += size;
+    fileBytes_ += static_cast<std::int64_t>(out.size());
     if (softArmed_ && fileBytes_ > softLimit_) {
       softArmed_ = false;
       if (wake_) wake_();
