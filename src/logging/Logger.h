@@ -165,8 +165,8 @@ std::shared_ptr<RegisterChannel> StartLogging(boost::asio::io_context& ioc,
 // file: once it grows past maxSize a check runs at once (a refused one is
 // repeated every second while the file stays too large), and a file that
 // would grow past ten times maxSize is rotated whatever the predicate says,
-// the lines waiting meanwhile. Rotations are at most one per second, since
-// archives are named by the second.
+// the lines waiting meanwhile. A second archive within the same second is
+// named with a number after the time (log/x.log_20201017154905_1.gz).
 std::shared_ptr<RegisterChannel> StartLoggingEvery(boost::asio::io_context& ioc,
                                                    const std::string& prefix,
                                                    const std::string& logFile,

@@ -21,10 +21,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <exception>
 #include <limits>
-#include <thread>
 
 namespace logging {
 namespace {
@@ -131,7 +129,6 @@ class Logger {
   asio::thread_pool worker_{1};
   asio::steady_timer timer_;
   std::atomic<bool> woken_{false};
-  std::time_t lastRotation_ = 0;
 
   bool askSilence() {
     try {
@@ -198,11 +195,7 @@ class Logger {
       // co_await expression twice.
       Logger* logger = self.get();
       auto job = [logger, note]() -> asio::awaitable<std::string> {
-        // Archives are named by the second.
-        while (std::time(nullptr) <= logger->lastRotation_) std::this_thread::sleep_for(20ms);
-        std::string err = detail::rotateLogFile(logger->filename, logger->file, note);
-        logger->lastRotation_ = std::time(nullptr);
-        co_return err;
+        co_return detail::rotateLogFile(logger->filename, logger->file, note);
       };
       auto rotation = asio::co_spawn(logger->worker_, job, asio::use_awaitable);
       std::string err = co_await std::move(rotation);

@@ -5,6 +5,7 @@
 #include "util/util.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -24,7 +25,14 @@ constexpr std::size_t kBlock = 64 << 10;
 // Whole file into a new gzip archive, then the file is removed. On failure
 // no partial archive is left behind and the file is untouched.
 std::string makeArchive(const std::string& filename) {
-  const std::string archive = filename + "_" + util::localStamp(std::time(nullptr), true) + ".gz";
+  // Archives are named by the second; a file that grows quickly is rotated
+  // more often, and an earlier archive is never overwritten. Anything but an
+  // archive in the way is a failure.
+  const std::string base = filename + "_" + util::localStamp(std::time(nullptr), true);
+  std::string archive = base + ".gz";
+  struct stat st {};
+  for (int n = 1; ::lstat(archive.c_str(), &st) == 0 && S_ISREG(st.st_mode) && n < 1000; ++n)
+    archive = base + "_" + std::to_string(n) + ".gz";
   if (std::string err = gzipFile(filename, archive, kBlock); !err.empty()) return err;
   if (::unlink(filename.c_str()) != 0) return "remove " + filename + ": " + errorText(errno);
   return "";
@@ -48,8 +56,6 @@ bool writeAll(int fd, const unsigned char* p, std::size_t n) {
 std::string gzipFile(const std::string& from, const std::string& to, std::size_t block) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return "open " + from + ": " + errorText(errno);
-  // Never overwrite an archive: a second rotation within the same second
-  // keeps its content in the "_sav" file instead.
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (out < 0) {
     std::string err = "create " + to + ": " + errorText(errno);

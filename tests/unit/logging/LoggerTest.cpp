@@ -238,10 +238,11 @@ class LoggerTest : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  // Names of the regular files in log/ that look like archives of `file`.
+  // Names of the regular files in log/ that look like archives of `file`
+  // (numbered after the first in the same second).
   std::vector<std::string> archives(const std::string& file) const {
     std::vector<std::string> out;
-    const std::regex name(file + R"(_\d{14}\.gz)");
+    const std::regex name(file + R"(_\d{14}(_\d)?\.gz)");
     for (auto& e : fs::directory_iterator(dir / "log"))
       if (e.is_regular_file() && std::regex_match(e.path().filename().string(), name))
         out.push_back(e.path().filename().string());
