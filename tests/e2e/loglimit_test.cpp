@@ -90,14 +90,18 @@ class Flooder {
   void run() {
     constexpr int kBatch = 32;
     while (!stop_) {
+      for (int i = 0; i < kBatch; ++i) {
+        if (!c_.send(msg_)) return fail("send");
+        ++sent_;
+      }
       for (int i = 0; i < kBatch; ++i)
-        if (!c_.send(msg_)) return fail();
-      for (int i = 0; i < kBatch; ++i)
-        if (!c_.next()) return fail();
-      sent_ += kBatch;
+        if (!c_.next()) return fail("answer");
     }
   }
-  void fail() { ok_ = false; }
+  void fail(const char* what) {
+    std::fprintf(stderr, "flood failed at %s after %ld messages\n", what, sent_.load());
+    ok_ = false;
+  }
 
   WsClient c_;
   std::string msg_;
@@ -118,7 +122,7 @@ std::int64_t watchLog(const Server& s, Done done) {
 }
 
 constexpr std::int64_t kMaxLog = 100000;
-constexpr std::size_t kMessage = 4000;
+constexpr std::size_t kMessage = 2000;
 
 }  // namespace
 
@@ -154,7 +158,7 @@ TEST(LogLimit, FloodIsRotatedAwayWhilePairPlays) {
     const auto end = std::chrono::steady_clock::now() + 2s;
     const std::int64_t most = watchLog(s, [&] { return std::chrono::steady_clock::now() > end; });
     flood.stop();
-    ASSERT_TRUE(flood.ok());
+    ASSERT_TRUE(flood.ok()) << flood.sent() << " messages sent";
     const long bytes = flood.sent() * static_cast<long>(kMessage);
     ASSERT_GT(bytes, 10 * kMaxLog) << "the flood was too slow to show anything";
     EXPECT_GE(archives(s).size(), static_cast<std::size_t>(bytes / kMaxLog / 2)) << flood.sent();
