@@ -4,6 +4,7 @@
 
 #include "util/util.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,7 +63,7 @@ void Core::flush() {
   std::string out;
   {
     std::lock_guard lk(bufMu_);
-    if (hold_ || pending_.empty()) return;
+    if (hold_ || capped_ || pending_.empty()) return;
     out.swap(pending_);
   }
   writeOut(out);
@@ -90,7 +91,7 @@ void Core::flushForExit() {
     writeTo(s, out);
     return;
   }
-  writeOut(out);
+  writeOut(out, false);
 }
 
 void Core::configure(const Sink& sink, const std::string& prefix) {
@@ -105,6 +106,7 @@ void Core::configure(const Sink& sink, const std::string& prefix) {
     }
     writeOut(out);
     sink_ = sink;
+    countFrom(sink_.fileFd);
   }
   std::call_once(threads_, [this] { startThreads(); });
 }
@@ -123,24 +125,87 @@ int Core::beginHold() {
   return fd;
 }
 
-void Core::endHold(int newFd, std::string_view firstLine) {
+void Core::endHold(int newFd, const std::vector<std::string>& firstLines) {
   const std::string stamp = util::localStamp(std::time(nullptr), false);
   {
     std::unique_lock io(ioMu_);
     sink_.fileFd = newFd;
+    countFrom(newFd);
     std::string out;
     {
       std::lock_guard lk(bufMu_);
       std::string waiting;
       waiting.swap(pending_);
-      if (!firstLine.empty()) appendLine(stamp, firstLine);
+      for (const auto& line : firstLines) appendLine(stamp, line);
       pending_ += waiting;
       out.swap(pending_);
       hold_ = false;
+      capped_ = false;
     }
     writeOut(out);
   }
   bufCv_.notify_all();
+}
+
+void Core::watchSize(std::int64_t soft, std::int64_t hard, std::function<void()> wake) {
+  std::lock_guard io(ioMu_);
+  softLimit_ = soft;
+  hardLimit_ = hard;
+  softArmed_ = soft > 0;
+  wake_ = std::move(wake);
+}
+
+void Core::armSoft() {
+  std::lock_guard io(ioMu_);
+  softArmed_ = softLimit_ > 0;
+}
+
+std::int64_t Core::fileBytes() {
+  std::lock_guard io(ioMu_);
+  return fileBytes_;
+}
+
+bool Core::atHardLimit() {
+  std::lock_guard lk(bufMu_);
+  return capped_;
+}
+
+// Appending opens an existing file: the count starts from its size.
+void Core::countFrom(int fd) {
+  struct stat st {};
+  fileBytes_ = fd >= 0 && ::fstat(fd, &st) == 0 ? st.st_size : 0;
+  softArmed_ = softLimit_ > 0;
+}
+
+void Core::writeOut(std::string_view out, bool mayHold) {
+  if (out.empty()) return;
+  if (sink_.fileFd >= 0) {
+    if (mayHold && hardLimit_ > 0 && fileBytes_ + static_cast<std::int64_t>(out.size()) > hardLimit_) {
+      // Whole lines up to the limit go out, the rest waits for a new file.
+      // An empty file takes at least one line, so a huge line cannot stall
+      // the log.
+      const std::int64_t room = hardLimit_ - fileBytes_;
+      std::size_t fits = room > 0 ? out.rfind('\n', static_cast<std::size_t>(room) - 1) : std::string_view::npos;
+      if (fits == std::string_view::npos && fileBytes_ == 0) fits = out.find('\n');
+      const std::size_t keep = fits == std::string_view::npos ? 0 : fits + 1;
+      bool first;
+      {
+        std::lock_guard lk(bufMu_);
+        pending_.insert(0, out.substr(keep));
+        first = !capped_;
+        capped_ = true;
+      }
+      if (first && wake_) wake_();
+      out = out.substr(0, keep);
+      if (out.empty()) return;
+    }
+    fileBytes_ += static_cast<std::int64_t>(out.size());
+    if (softArmed_ && fileBytes_ > softLimit_) {
+      softArmed_ = false;
+      if (wake_) wake_();
+    }
+  }
+  writeTo(sink_, out);
 }
 
 void Core::appendLine(const std::string& stamp, std::string_view message) {
@@ -166,7 +231,7 @@ void Core::startThreads() {
     for (;;) {
       {
         std::unique_lock lk(bufMu_);
-        bufCv_.wait_for(lk, kFlushEvery, [&] { return !hold_ && pending_.size() >= kEagerFlush; });
+        bufCv_.wait_for(lk, kFlushEvery, [&] { return !hold_ && !capped_ && pending_.size() >= kEagerFlush; });
       }
       flush();
     }

@@ -39,7 +39,67 @@ std::string hexOf(std::string_view text, bool upper) {
   return s;
 }
 
+// Bytes that may start something to escape: C0 controls, DEL, and the lead
+// byte of U+0080..U+00BF (only U+0080..U+009F are controls).
+constexpr bool mayNeedEscape(unsigned char c) { return c < 0x20 || c == 0x7f || c == 0xc2; }
+
+bool isC1(std::string_view text, std::size_t i) {
+  return i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+         static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+}
+
+// Position of the first character to escape, or npos.
+std::size_t firstControl(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!mayNeedEscape(c)) continue;
+    if (c == 0xc2 ? isC1(text, i) : c != '\t' && c != '\n') return i;
+  }
+  return std::string_view::npos;
+}
+
+void appendFrom(std::string& out, std::string_view text, std::size_t i) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!mayNeedEscape(c) || c == '\t' || c == '\n' || (c == 0xc2 && !isC1(text, i))) {
+      out += static_cast<char>(c);
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == 0xc2) {
+      const unsigned char n = static_cast<unsigned char>(text[++i]);
+      out += "\\u00";
+      out += kHex[n >> 4];
+      out += kHex[n & 15];
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
 }  // namespace
+
+void escapeControls(std::string& text) {
+  const std::size_t first = firstControl(text);
+  if (first == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size() + 16);
+  out.append(text, 0, first);
+  appendFrom(out, text, first);
+  text.swap(out);
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
+  const std::size_t first = firstControl(text);
+  if (first == std::string_view::npos) {
+    out += text;
+    return;
+  }
+  out.append(text.substr(0, first));
+  appendFrom(out, text, first);
+}
 
 std::string formatWith(std::string_view fmt, const std::vector<std::string>& args) {
   std::string out;

@@ -52,7 +52,50 @@ std::string toText(const T& v) {
 }
 
 // Writes one finished message as a log line (newline added unless present).
+// The message is written as given: text from outside belongs in the
+// arguments of Println/Printf, which escape it.
 void Output(std::string_view message);
+
+// Rewrites control characters other than tab and newline as escapes (\r,
+// \x1b, \x00, \x7f, and \u0080..\u009f for the C1 range in UTF-8), so that
+// bytes from a peer cannot move a terminal's cursor or hide text when the log
+// is read. Text without them is left alone and not copied. Backslashes stay
+// as they are: ordinary lines must not change.
+void escapeControls(std::string& text);
+
+// Appends `text` with its control characters escaped.
+void appendEscaped(std::string& out, std::string_view text);
+
+namespace detail {
+// Numbers and truth values cannot carry control characters.
+template <class T>
+constexpr bool plainArg = std::is_arithmetic_v<T> && !std::is_same_v<T, char>;
+
+template <class T>
+void appendArg(std::string& out, const T& v) {
+  if constexpr (plainArg<T>)
+    out += toText(v);
+  else if constexpr (std::is_convertible_v<const T&, std::string_view>)
+    appendEscaped(out, std::string_view(v));
+  else
+    appendEscaped(out, toText(v));
+}
+
+template <class T>
+std::string argText(const T& v) {
+  std::string s = toText(v);
+  if constexpr (!plainArg<T>) escapeControls(s);
+  return s;
+}
+
+template <class... A>
+std::string lineOf(const A&... a) {
+  std::string out;
+  bool first = true;
+  ((out += (first ? "" : " "), appendArg(out, a), first = false), ...);
+  return out;
+}
+}  // namespace detail
 
 // Replaces %d, %s, %v (and %x, hexadecimal for integers) in order with the
 // given texts; %% is a percent sign. Never fails: mistakes show in the text
@@ -72,15 +115,16 @@ std::string Sprintf(std::string_view fmt, const A&... a) {
   return formatWith(fmt, std::vector<std::string>{toText(a)...});
 }
 
-// Parts joined by single spaces.
+// Parts joined by single spaces, each with its control characters escaped.
 template <class... A>
 void Println(const A&... a) {
-  Output(Sprintln(a...));
+  Output(detail::lineOf(a...));
 }
 
+// The arguments are escaped, the format is not.
 template <class... A>
 void Printf(std::string_view fmt, const A&... a) {
-  Output(Sprintf(fmt, a...));
+  Output(formatWith(fmt, std::vector<std::string>{detail::argText(a)...}));
 }
 
 // Writes the line, flushes every output and ends the process with status 1.
@@ -88,12 +132,12 @@ void Printf(std::string_view fmt, const A&... a) {
 
 template <class... A>
 [[noreturn]] void Fatalln(const A&... a) {
-  FatalLine(Sprintln(a...));
+  FatalLine(detail::lineOf(a...));
 }
 
 template <class... A>
 [[noreturn]] void Fatalf(std::string_view fmt, const A&... a) {
-  FatalLine(Sprintf(fmt, a...));
+  FatalLine(formatWith(fmt, std::vector<std::string>{detail::argText(a)...}));
 }
 
 // Pushes buffered lines to their output now.
@@ -116,11 +160,21 @@ std::shared_ptr<RegisterChannel> StartLogging(boost::asio::io_context& ioc,
 // watch rotations within milliseconds. A period of zero or less is replaced
 // by one minute (as is a loopTime of zero or less), with one log line saying
 // so: a non-positive period would otherwise check without pause.
+//
+// Besides the periodic check, the logger counts the bytes written to the
+// file: once it grows past maxSize a check runs at once (a refused one is
+// repeated every second while the file stays too large), and a file that
+// would grow past ten times maxSize is rotated whatever the predicate says,
+// the lines waiting meanwhile. A second archive within the same second is
+// named with a number after the time (log/x.log_20201017154905_1.gz).
 std::shared_ptr<RegisterChannel> StartLoggingEvery(boost::asio::io_context& ioc,
                                                    const std::string& prefix,
                                                    const std::string& logFile,
                                                    bool logstdout,
                                                    std::chrono::milliseconds period,
                                                    std::int64_t maxSize);
+
+// The period of the size check in use; zero before StartLogging.
+std::chrono::milliseconds CheckPeriod();
 
 }  // namespace logging

@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -15,10 +16,13 @@
 #include <cxxabi.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 
 namespace logging {
 namespace {
@@ -64,7 +68,8 @@ class Logger {
         looptime(looptime),
         maxsize(maxsize),
         silence([] { return true; }),
-        reg(std::make_shared<RegisterChannel>(ioc, 0)) {}
+        reg(std::make_shared<RegisterChannel>(ioc, 0)),
+        timer_(ioc) {}
 
   std::string prefix;
   std::string filename;
@@ -103,8 +108,27 @@ class Logger {
     }
   }
 
+  // Called by a writing thread when the file has grown past a limit.
+  void wake() {
+    woken_ = true;
+    asio::post(timer_.get_executor(), [this] { timer_.cancel(); });
+  }
+
+  std::int64_t hardLimit() const {
+    return maxsize > 0 && maxsize <= std::numeric_limits<std::int64_t>::max() / kHardFactor ? maxsize * kHardFactor : 0;
+  }
+
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // A file over the limit whose rotation was refused is asked about again
+  // this often, so it goes soon after the last session ends.
+  static constexpr auto kRecheck = 1s;
+  static constexpr std::int64_t kHardFactor = 10;
+
   asio::thread_pool worker_{1};
+  asio::steady_timer timer_;
+  std::atomic<bool> woken_{false};
 
   bool askSilence() {
     try {
@@ -117,25 +141,61 @@ class Logger {
     return false;
   }
 
+  // One timer serves the period, the recheck of a refused rotation, and the
+  // wake-ups from writers (which cancel it).
   static asio::awaitable<void> checkLoop(std::shared_ptr<Logger> self) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    Logger& l = *self;
+    detail::Core& core = detail::Core::get();
+    auto next = Clock::now() + l.looptime;
+    auto recheck = Clock::time_point::max();
     for (;;) {
-      timer.expires_after(self->looptime);
-      co_await timer.async_wait(asio::use_awaitable);
-      Output("Logger looks for rotate.");
-      if (self->filename.empty()) continue;
-      // The size then counts every line logged so far.
-      Flush();
-      struct stat st {};
-      if (::stat(self->filename.c_str(), &st) != 0)
-        FatalLine("stat " + self->filename + ": " + errorText(errno));
-      if (st.st_size <= self->maxsize || !self->askSilence()) continue;
+      bool woken = l.woken_.exchange(false);
+      if (!woken) {
+        l.timer_.expires_at(std::min(next, recheck));
+        co_await l.timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        woken = l.woken_.exchange(false);
+      }
+      const auto now = Clock::now();
+      const bool periodic = now >= next;
+      if (now >= recheck) {
+        recheck = Clock::time_point::max();
+        woken = true;
+      }
+      if (!periodic && !woken) continue;
+      std::int64_t size = 0;
+      if (periodic) {
+        next = now + l.looptime;
+        Output("Logger looks for rotate.");
+        if (l.filename.empty()) continue;
+        // The size then counts every line logged so far.
+        Flush();
+        struct stat st {};
+        if (::stat(l.filename.c_str(), &st) != 0) FatalLine("stat " + l.filename + ": " + errorText(errno));
+        size = st.st_size;
+      } else {
+        if (l.filename.empty()) continue;
+        size = core.fileBytes();
+      }
+      const bool forced = core.atHardLimit();
+      if (!forced && size <= l.maxsize) {
+        core.armSoft();
+        continue;
+      }
+      const bool allowed = l.askSilence();
+      if (!allowed && !forced) {
+        recheck = now + kRecheck;
+        continue;
+      }
+      std::string note;
+      if (!allowed)
+        note = Sprintf("Log file reached ten times MaxLog (%d bytes) while rotation was not allowed: rotated anyway.",
+                       l.maxsize);
       // gzip of a large file must not stall the loop. The job and its
       // awaitable are named: g++ 12 may destroy non-trivial temporaries of a
       // co_await expression twice.
       Logger* logger = self.get();
-      auto job = [logger]() -> asio::awaitable<std::string> {
-        co_return detail::rotateLogFile(logger->filename, logger->file);
+      auto job = [logger, note]() -> asio::awaitable<std::string> {
+        co_return detail::rotateLogFile(logger->filename, logger->file, note);
       };
       auto rotation = asio::co_spawn(logger->worker_, job, asio::use_awaitable);
       std::string err = co_await std::move(rotation);
@@ -160,6 +220,7 @@ std::shared_ptr<RegisterChannel> StartLoggingEvery(asio::io_context& ioc, const 
   if (std::string err = logger->initLogFile(); !err.empty()) FatalLine(err);
   if (corrected) Println("Loglooptime is not positive; the log file is checked every minute.");
   theLogger = new std::shared_ptr<Logger>(logger);
+  if (!path.empty()) detail::Core::get().watchSize(maxSize, logger->hardLimit(), [l = logger.get()] { l->wake(); });
   asio::co_spawn(ioc, Logger::run(logger), rethrow);
   return logger->reg;
 }
@@ -169,5 +230,7 @@ std::shared_ptr<RegisterChannel> StartLogging(asio::io_context& ioc, const std::
                                               std::int64_t maxSize) {
   return StartLoggingEvery(ioc, prefix, logFile, logstdout, std::chrono::minutes(loopTime), maxSize);
 }
+
+std::chrono::milliseconds CheckPeriod() { return theLogger ? (*theLogger)->looptime : 0ms; }
 
 }  // namespace logging

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace logging::detail {
 
@@ -43,9 +46,20 @@ class Core {
   // wait; returns the file descriptor taken out of the output.
   int beginHold();
 
-  // Rotation ends: `firstLine` (if any) goes out ahead of the lines that
+  // Rotation ends: `firstLines` (if any) go out ahead of the lines that
   // waited. With newFd -1 the file's lines go to standard error.
-  void endHold(int newFd, std::string_view firstLine);
+  void endHold(int newFd, const std::vector<std::string>& firstLines);
+
+  // Size watch on the file, by a count of the bytes written to it. `wake`
+  // is called from the writing thread with the output locked, so it must
+  // only pass the news on (and never log): once when the file has grown past `soft` since armSoft(), and when a
+  // chunk would take a non-empty file past `hard`; that chunk and all later
+  // lines then wait for the next endHold. A limit of 0 watches nothing.
+  void watchSize(std::int64_t soft, std::int64_t hard, std::function<void()> wake);
+  void armSoft();
+  std::int64_t fileBytes();
+  // Lines wait because the file reached the hard limit.
+  bool atHardLimit();
 
  private:
   Core() = default;
@@ -53,18 +67,26 @@ class Core {
   // bufMu_ held.
   void appendLine(const std::string& stamp, std::string_view message);
   static void writeTo(const Sink& s, std::string_view out);
-  // ioMu_ held.
-  void writeOut(std::string_view out) { writeTo(sink_, out); }
+  // ioMu_ held, bufMu_ not. With mayHold false the hard limit is ignored
+  // (the process is ending).
+  void writeOut(std::string_view out, bool mayHold = true);
+  void countFrom(int fd);
   void startThreads();
 
   std::mutex ioMu_;
   Sink sink_;
+  std::int64_t fileBytes_ = 0;
+  std::int64_t softLimit_ = 0;
+  std::int64_t hardLimit_ = 0;
+  bool softArmed_ = false;
+  std::function<void()> wake_;
   std::mutex bufMu_;
   std::condition_variable bufCv_;  // flusher wake-up and end of a rotation
   std::string pending_;
   std::string prefix_;
   bool direct_ = true;  // before StartLogging every line is written at once
   bool hold_ = false;   // a rotation has the file
+  bool capped_ = false;  // the file reached the hard limit; lines wait for a rotation
   std::once_flag threads_;
 };
 
@@ -77,7 +99,10 @@ void installExitFlush();
 // and leaves fd as it was.
 std::string openLogFile(const std::string& filename, int& fd);
 // Archives the file and reopens it into fd (-1 when that failed); the new
-// file starts with a line announcing the rotation.
-std::string rotateLogFile(const std::string& filename, int& fd);
+// file starts with a line announcing the rotation, then `note` if any.
+std::string rotateLogFile(const std::string& filename, int& fd, const std::string& note = "");
+// Compresses the file at `from` into a new gzip file at `to`, reading and
+// writing in blocks of `block` bytes; on failure `to` is removed.
+std::string gzipFile(const std::string& from, const std::string& to, std::size_t block);
 
 }  // namespace logging::detail

@@ -95,7 +95,7 @@ asio::awaitable<void> Pool::handleMessage(ClientMessage m) {
 }
 
 asio::awaitable<void> Pool::NewSession(const Action& a, std::shared_ptr<Client> c) {
-  logging::Output("Action: new session Data:" + a.data);
+  logging::Printf("Action: new session Data:%s", a.data);
   JoinInfo ji;
   ji.Num = "0";
   if (auto err = decode(a.data, ji); !err.empty()) {
@@ -123,7 +123,7 @@ asio::awaitable<void> Pool::NewSession(const Action& a, std::shared_ptr<Client> 
     ji.Session = s->id;
     ji.Num = s->num;
     ji.Board_Id = s->NextFreeBoard(ji.Info.Name).board;
-    logging::Output("Set username to:" + ji.Info.Name);
+    logging::Printf("Set username to:%s", ji.Info.Name);
   }
   c->info = ji;
   spawn(ex_, s->run());

@@ -37,4 +37,37 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"WidthCountsCharacters", "[%3s]", {"\xc3\xa9"}, "[  \xc3\xa9]"}),
     [](const testing::TestParamInfo<FormatCase>& i) { return std::string(i.param.name); });
 
+struct EscapeCase {
+  const char* name;
+  std::string in;
+  std::string want;
+};
+
+class EscapeControls : public testing::TestWithParam<EscapeCase> {};
+
+// Both entry points agree; text that needs nothing comes back the same.
+TEST_P(EscapeControls, WritesControlCharactersAsEscapes) {
+  const EscapeCase& c = GetParam();
+  std::string text = c.in;
+  logging::escapeControls(text);
+  EXPECT_EQ(text, c.want);
+  std::string appended = "pre ";
+  logging::appendEscaped(appended, c.in);
+  EXPECT_EQ(appended, "pre " + c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EscapeControls,
+    testing::Values(
+        EscapeCase{"Ordinary", "a {\"b\":\"c\\\"d\"} \xc3\xa4 \xc2\xa7", "a {\"b\":\"c\\\"d\"} \xc3\xa4 \xc2\xa7"},
+        EscapeCase{"TabAndNewlineStay", "a\tb\nc", "a\tb\nc"},
+        EscapeCase{"CarriageReturn", "fake\rline", "fake\\rline"},
+        EscapeCase{"TerminalEscape", "\x1b[2J\x1b]0;t\x07", "\\x1b[2J\\x1b]0;t\\x07"},
+        EscapeCase{"Nul", std::string("a\0b", 3), "a\\x00b"},
+        EscapeCase{"OtherC0AndDel", "\x01\x08\x0b\x0c\x1f\x7f", "\\x01\\x08\\x0b\\x0c\\x1f\\x7f"},
+        EscapeCase{"C1InUtf8", "x\xc2\x9b" "1m\xc2\x85\xc2\xa0", "x\\u009b1m\\u0085\xc2\xa0"},
+        EscapeCase{"LoneLeadByteAtEnd", "end\xc2", "end\xc2"},
+        EscapeCase{"Empty", "", ""}),
+    [](const testing::TestParamInfo<EscapeCase>& i) { return std::string(i.param.name); });
+
 }  // namespace

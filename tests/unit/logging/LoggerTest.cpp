@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -237,10 +238,11 @@ class LoggerTest : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  // Names of the regular files in log/ that look like archives of `file`.
+  // Names of the regular files in log/ that look like archives of `file`
+  // (numbered after the first in the same second).
   std::vector<std::string> archives(const std::string& file) const {
     std::vector<std::string> out;
-    const std::regex name(file + R"(_\d{14}\.gz)");
+    const std::regex name(file + R"(_\d{14}(_\d)?\.gz)");
     for (auto& e : fs::directory_iterator(dir / "log"))
       if (e.is_regular_file() && std::regex_match(e.path().filename().string(), name))
         out.push_back(e.path().filename().string());
@@ -261,6 +263,18 @@ TEST_F(LoggerTest, BeforeStartLinesGoToStderrWithoutPrefix) {
   ASSERT_TRUE(c.exited(1)) << c;
   EXPECT_EQ(c.out, "");
   EXPECT_EQ(messages(c.err, ""), (std::vector<std::string>{"early 1  true", "n=2", "bad start"}));
+}
+
+// What a peer sent is escaped; what the program wrote as a format is not.
+TEST_F(LoggerTest, ArgumentsAreEscapedFormatsAreNot) {
+  Child c = runChild(dir, [] {
+    logging::Println("peer:", std::string("a\rb\x1b[2J"), 7, std::string_view("n\0l", 3));
+    logging::Printf("lit\r%s|%d", std::string("x\x07y"), -5);
+    logging::Fatalln("end", std::string("\x1b[0m"));
+  });
+  ASSERT_TRUE(c.exited(1)) << c;
+  EXPECT_EQ(messages(c.err, ""), (std::vector<std::string>{"peer: a\\rb\\x1b[2J 7 n\\x00l", "lit\rx\\x07y|-5",
+                                                            "end \\x1b[0m"}));
 }
 
 struct OutputCase {
@@ -367,12 +381,12 @@ struct PeriodCase {
   const char* name;
   bool inMinutes;
   int amount;
-  bool clamped;
+  std::chrono::milliseconds used;
 };
 
 class Periods : public LoggerTest, public testing::WithParamInterface<PeriodCase> {};
 
-// Stdout only: checks are logged, but there is no file whose size to read.
+// The loop is not run: what counts is the period the logger took.
 TEST_P(Periods, NonPositivePeriodBecomesOneMinute) {
   const PeriodCase& pc = GetParam();
   Child c = runChild(dir, [&] {
@@ -381,27 +395,24 @@ TEST_P(Periods, NonPositivePeriodBecomesOneMinute) {
       logging::StartLogging(ioc, kPrefix, "", true, pc.amount, 1);
     else
       logging::StartLoggingEvery(ioc, kPrefix, "", true, std::chrono::milliseconds(pc.amount), 1);
-    std::thread([&] { ioc.run(); }).detach();
-    std::this_thread::sleep_for(300ms);
+    require(logging::CheckPeriod() == pc.used, "period in use");
     logging::Flush();
-    _exit(0);
   });
   ASSERT_TRUE(c.exited(0)) << c;
   const std::vector<std::string> got = messages(c.out);
-  if (pc.clamped) {
+  if (pc.amount <= 0)
     EXPECT_EQ(got, std::vector<std::string>{kClamped});
-  } else {
-    ASSERT_FALSE(got.empty());
-    for (const auto& m : got) EXPECT_EQ(m, kLooks);
-  }
+  else
+    EXPECT_TRUE(got.empty()) << c;
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, Periods,
-                         testing::Values(PeriodCase{"ZeroMinutes", true, 0, true},
-                                         PeriodCase{"NegativeMinutes", true, -5, true},
-                                         PeriodCase{"ZeroMillis", false, 0, true},
-                                         PeriodCase{"NegativeMillis", false, -3, true},
-                                         PeriodCase{"Positive", false, 20, false}),
+                         testing::Values(PeriodCase{"ZeroMinutes", true, 0, 1min},
+                                         PeriodCase{"NegativeMinutes", true, -5, 1min},
+                                         PeriodCase{"ZeroMillis", false, 0, 1min},
+                                         PeriodCase{"NegativeMillis", false, -3, 1min},
+                                         PeriodCase{"OneMillisecond", false, 1, 1ms},
+                                         PeriodCase{"TwoMinutes", true, 2, 2min}),
                          [](const testing::TestParamInfo<PeriodCase>& i) { return std::string(i.param.name); });
 
 // ---- rotation ----------------------------------------------------------------
@@ -504,6 +515,118 @@ TEST_F(LoggerTest, RegisteredPredicateDecidesAndIsReplaced) {
   EXPECT_FALSE(ids[0].empty());
   EXPECT_NE(ids[0], ids[1]);
   EXPECT_EQ(messages(readFile(dir / "log/p.log")).front(), "Rotated logfile: log/p.log");
+}
+
+// ---- size watched as lines are written ----------------------------------------
+
+// The period is long, so only the count of written bytes can start a check:
+// the line that takes the file past maxsize rotates it, the one before not.
+TEST_F(LoggerTest, LinePastMaxsizeRotatesWithoutWaitingForThePeriod) {
+  const std::string first(1500, 'a'), second(1000, 'b');
+  Child c = runChild(dir, [&] {
+    Loop::start("w.log", false, 10min, 2000);
+    logging::Println(first);
+    logging::Flush();
+    logging::Println(second);
+    waitUntil([] { return rotated("log/w.log"); }, "no rotation");
+  });
+  ASSERT_TRUE(c.exited(0)) << c;
+  const std::vector<std::string> names = archives("w.log");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(messages(gunzip(dir / "log" / names[0])), (std::vector<std::string>{first, second}));
+}
+
+// A refusal is asked again without new lines or a period, and the file goes
+// once the predicate allows it.
+TEST_F(LoggerTest, RefusedRotationIsAskedAgainUntilAllowed) {
+  Child c = runChild(dir, [this] {
+    Loop& loop = Loop::start("q.log", false, 10min, 2000);
+    static std::atomic<bool> allow{false};
+    static std::atomic<int> asked{0};
+    loop.registerPredicate([] {
+      ++asked;
+      return allow.load();
+    });
+    logging::Println(std::string(3000, 'x'));
+    waitUntil([] { return asked >= 2; }, "refusal not asked again");
+    require(archives("q.log").empty(), "rotated although refused");
+    allow = true;
+    waitUntil([] { return rotated("log/q.log"); }, "no rotation once allowed");
+  });
+  ASSERT_TRUE(c.exited(0)) << c;
+  EXPECT_EQ(archives("q.log").size(), 1u);
+}
+
+// While rotation is refused the file never grows past ten times maxsize: it
+// is rotated anyway, says so, and no line is lost or reordered.
+TEST_F(LoggerTest, RefusedFileIsRotatedAtTenTimesMaxsize) {
+  constexpr std::int64_t kMax = 1000;
+  constexpr int kLines = 150;  // about 15 kB: at least one forced rotation
+  Child c = runChild(dir, [this] {
+    Loop& loop = Loop::start("h.log", false, 10min, kMax);
+    loop.registerPredicate([] { return false; });
+    for (int i = 0; i < kLines; ++i) {
+      logging::Printf("line %03d %s", i, std::string(70, 'h'));
+      std::error_code ec;
+      const auto size = fs::file_size("log/h.log", ec);
+      require(ec || size <= 10 * kMax, "file past ten times maxsize");
+    }
+    waitUntil([] { return contains("log/h.log", "line " + std::to_string(kLines - 1) + " "); }, "last line not written");
+  });
+  ASSERT_TRUE(c.exited(0)) << c;
+  std::vector<std::string> names = archives("h.log");
+  ASSERT_FALSE(names.empty());
+  std::sort(names.begin(), names.end());
+  const std::string note =
+      "Log file reached ten times MaxLog (1000 bytes) while rotation was not allowed: rotated anyway.";
+  std::vector<std::string> all;
+  for (std::size_t k = 0; k <= names.size(); ++k) {
+    const std::string text = k < names.size() ? gunzip(dir / "log" / names[k]) : readFile(dir / "log/h.log");
+    EXPECT_LE(text.size(), static_cast<std::size_t>(10 * kMax)) << k;
+    const std::vector<std::string> part = messages(text);
+    ASSERT_GE(part.size(), 2u);
+    if (k > 0) {
+      EXPECT_EQ(part[0], "Rotated logfile: log/h.log");
+      EXPECT_EQ(part[1], note);
+    }
+    for (const auto& m : part)
+      if (m.rfind("line ", 0) == 0) all.push_back(m.substr(5, 3));
+  }
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) EXPECT_EQ(std::stoi(all[i]), i);
+}
+
+// The archive is made in blocks: rotating a large file barely moves the
+// peak resident memory (reading it whole would add its size). The file is
+// past ten times maxsize already, so the first line waits for the new file.
+TEST_F(LoggerTest, RotationOfALargeFileNeedsLittleMemory) {
+  constexpr std::size_t kMiB = 1 << 20, kFile = 32 * kMiB;
+  fs::create_directory(dir / "log");
+  {
+    std::ofstream out(dir / "log/m.log", std::ios::binary);
+    std::string block;
+    for (int i = 0; block.size() < kMiB; ++i) block += "old line " + std::to_string(i) + "\n";
+    block.resize(kMiB - 1);
+    block += '\n';
+    for (std::size_t n = 0; n < kFile; n += kMiB) out << block;
+  }
+  Child c = runChild(dir, [] {
+    Loop::start("m.log", false, 10min, 1 << 20);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    logging::Println("go");
+    waitUntil([] { return rotated("log/m.log"); }, "no rotation");
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    std::printf("peak resident memory grew by %ld kB\n", after.ru_maxrss - before.ru_maxrss);
+    std::fflush(stdout);
+    require(after.ru_maxrss - before.ru_maxrss < 12 * 1024, "rotation took more than 12 MB");
+  });
+  ASSERT_TRUE(c.exited(0)) << c;
+  const std::vector<std::string> names = archives("m.log");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(gunzip(dir / "log" / names[0]).size(), kFile);
+  EXPECT_EQ(messages(readFile(dir / "log/m.log")), (std::vector<std::string>{"Rotated logfile: log/m.log", "go"}));
 }
 
 // The archive name is taken for the next seconds (as folders, which stop root

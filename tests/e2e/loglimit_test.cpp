@@ -1,0 +1,236 @@
+// What a hostile client can do to the log through the real binary: bytes that
+// would drive a terminal, and a flood of large messages.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "harness.h"
+
+using namespace e2e;
+
+namespace {
+
+std::int64_t fileSize(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Archives of log/lexado.log, oldest first.
+std::vector<std::string> archives(const Server& s) {
+  static const std::regex name(R"(lexado\.log_\d{14}(_\d+)?\.gz)");
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir((s.dir() / "log").c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::regex_match(e->d_name, name)) out.push_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+    // A numbered archive follows the plain one of its second.
+    auto key = [](const std::string& n) {
+      const auto us = n.find('_', 12);
+      const int num = us == std::string::npos ? 0 : std::stoi(n.substr(us + 1));
+      return std::make_pair(n.substr(12, 14), num);
+    };
+    return key(a) < key(b);
+  });
+  return out;
+}
+
+std::string gunzip(const std::string& path) {
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (!f) return {};
+  std::string out;
+  char buf[65536];
+  int n;
+  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  gzclose(f);
+  return out;
+}
+
+std::string field(const std::string& msg, const std::string& key) {
+  auto p = msg.find("\"" + key + "\":");
+  if (p == std::string::npos) return "";
+  p += key.size() + 3;
+  if (msg[p] == '"') return msg.substr(p + 1, msg.find('"', p + 1) - p - 1);
+  return msg.substr(p, msg.find_first_of(",}", p) - p);
+}
+
+std::optional<std::string> until(WsClient& c, const std::string& part) {
+  for (int i = 0; i < 50; ++i) {
+    auto m = c.next(10s);
+    if (!m) return std::nullopt;
+    if (m->find(part) != std::string::npos) return m;
+  }
+  return std::nullopt;
+}
+
+// Sends large messages as fast as the server takes them, reading the answers
+// in batches so that the server never waits on this client, until `stop`.
+class Flooder {
+ public:
+  Flooder(int port, std::size_t size) : msg_(filler(size)) {
+    ok_ = c_.connect(port) == 101 && c_.next().has_value();
+    if (ok_) thread_ = std::thread([this] { run(); });
+  }
+  ~Flooder() { stop(); }
+  bool ok() const { return ok_; }
+  long sent() const { return sent_; }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    constexpr int kBatch = 32;
+    while (!stop_) {
+      for (int i = 0; i < kBatch; ++i) {
+        if (!c_.send(msg_)) return fail("send");
+        ++sent_;
+      }
+      for (int i = 0; i < kBatch; ++i)
+        if (!c_.next()) return fail("answer");
+    }
+  }
+  void fail(const char* what) {
+    std::fprintf(stderr, "flood failed at %s after %ld messages\n", what, sent_.load());
+    ok_ = false;
+  }
+
+  WsClient c_;
+  std::string msg_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, ok_{false};
+  std::atomic<long> sent_{0};
+};
+
+// Largest size of log/lexado.log seen until `done` says so.
+template <class Done>
+std::int64_t watchLog(const Server& s, Done done) {
+  std::int64_t most = 0;
+  while (!done()) {
+    most = std::max(most, fileSize(s.dir() / "log/lexado.log"));
+    std::this_thread::sleep_for(2ms);
+  }
+  return most;
+}
+
+constexpr std::int64_t kMaxLog = 100000;
+constexpr std::size_t kMessage = 2000;
+
+}  // namespace
+
+// CR, ESC, NUL and a C1 control (CSI) in a message reach the log as escapes;
+// the raw bytes appear nowhere in the file.
+TEST(LogSafety, PeerControlCharactersAreEscaped) {
+  Server s;
+  WsClient c;
+  ASSERT_EQ(c.connect(s.port()), 101);
+  ASSERT_TRUE(c.next());
+  const std::string hostile = std::string("{\"action\":\"a\rb\x1b[2J\x1b]0;x\x07") + '\0' + "c\xc2\x9b" "31m\"}";
+  ASSERT_TRUE(c.send(hostile));
+  ASSERT_TRUE(c.next());
+  ASSERT_TRUE(s.waitForLog(R"(Pool init read: {"action":"a\rb\x1b[2J\x1b]0;x\x07\x00c\u009b31m"})" "\n"))
+      << s.log();
+  const std::string log = s.log();
+  for (char bad : {'\r', '\x1b', '\0', '\x07'}) EXPECT_EQ(log.find(bad), std::string::npos) << int(bad);
+  EXPECT_EQ(log.find("\xc2\x9b"), std::string::npos);
+}
+
+// One client floods the lobby with large messages. With no session the log
+// is rotated whenever it passes MaxLog; while a pair plays, rotation is held
+// back until the file reaches ten times MaxLog, which it never passes, and
+// is then rotated with a line saying so. The pair plays on throughout.
+TEST(LogLimit, FloodIsRotatedAwayWhilePairPlays) {
+  Server s({"-MaxLog=" + std::to_string(kMaxLog), "-Loglooptime=60", "-WSTimeout=60000"});
+  const std::string logPath = s.dir() / "log/lexado.log";
+
+  // No session: rotation is allowed.
+  {
+    Flooder flood(s.port(), kMessage);
+    ASSERT_TRUE(flood.ok());
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    const std::int64_t most = watchLog(s, [&] { return std::chrono::steady_clock::now() > end; });
+    flood.stop();
+    ASSERT_TRUE(flood.ok()) << flood.sent() << " messages sent";
+    const long bytes = flood.sent() * static_cast<long>(kMessage);
+    ASSERT_GT(bytes, 10 * kMaxLog) << "the flood was too slow to show anything";
+    EXPECT_GE(archives(s).size(), static_cast<std::size_t>(bytes / kMaxLog / 2)) << flood.sent();
+    // Near MaxLog: a rotation starts as the line that passes it is written.
+    EXPECT_LT(most, 3 * kMaxLog) << flood.sent() << " messages";
+  }
+  const std::size_t rotationsAllowed = archives(s).size();
+  EXPECT_EQ(s.log().find("ten times MaxLog"), std::string::npos);
+
+  // A pair in a session: rotation is refused.
+  WsClient a, b;
+  for (WsClient* c : {&a, &b}) {
+    ASSERT_EQ(c->connect(s.port()), 101);
+    ASSERT_TRUE(c->next());
+  }
+  ASSERT_TRUE(a.send(R"({"action":"new_session","data":{"info":{"name":"pa"}}})"));
+  auto ok = until(a, R"("status":"ok")");
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(b.send(R"({"action":"join","data":{"session":")" + field(*ok, "session") +
+                     R"(","info":{"name":"pb"}}})"));
+  auto init = until(a, R"("type":"init")");
+  ASSERT_TRUE(init);
+  ASSERT_TRUE(until(b, R"("type":"init")"));
+  const int active = std::stoi(field(*init, "Active"));
+
+  Flooder flood(s.port(), kMessage);
+  ASSERT_TRUE(flood.ok());
+  std::atomic<bool> playing{true};
+  std::atomic<int> moves{0};
+  std::atomic<bool> stalled{false};
+  // The active player moves a letter back and forth; both see every move.
+  std::thread player([&] {
+    WsClient& mover = active == 0 ? a : b;
+    while (playing) {
+      const bool out = moves % 2 == 0;
+      const std::string move = out ? R"({"action":"send","data":{"type":"move_piece","joker":"","from":[-1,0],"to":[7,7]}})"
+                                   : R"({"action":"send","data":{"type":"move_piece","joker":"","from":[7,7],"to":[-1,0]}})";
+      if (!mover.send(move) || !until(a, "do_moves") || !until(b, "do_moves")) {
+        stalled = true;
+        return;
+      }
+      ++moves;
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const std::int64_t most = watchLog(s, [&] {
+    return stalled || !flood.ok() ||
+           (std::chrono::steady_clock::now() - start > 2s &&
+            (s.log().find("ten times MaxLog") != std::string::npos || std::chrono::steady_clock::now() - start > 30s));
+  });
+  flood.stop();
+  playing = false;
+  player.join();
+  ASSERT_FALSE(stalled) << "move " << moves << " not answered";
+  ASSERT_TRUE(flood.ok());
+  EXPECT_GT(moves, 0);
+  EXPECT_LE(most, 10 * kMaxLog);
+  std::vector<std::string> names = archives(s);
+  ASSERT_GT(names.size(), rotationsAllowed) << "no rotation while the pair played";
+  const std::string fresh = s.log();
+  const std::regex head(R"(^LexadoServer: \S+ \S+ Rotated logfile: log/lexado\.log\n)"
+                        R"(LexadoServer: \S+ \S+ Log file reached ten times MaxLog \(100000 bytes\) while rotation )"
+                        R"(was not allowed: rotated anyway\.\n)");
+  EXPECT_TRUE(std::regex_search(fresh, head)) << fresh.substr(0, 400);
+  // Every archive made while the pair played holds no more than ten times
+  // MaxLog and shows the pair's game going on.
+  bool movesArchived = false;
+  for (std::size_t k = rotationsAllowed; k < names.size(); ++k) {
+    const std::string old = gunzip(s.dir() / ("log/" + names[k]));
+    EXPECT_LE(static_cast<std::int64_t>(old.size()), 10 * kMaxLog) << names[k];
+    movesArchived |= old.find("move_piece") != std::string::npos;
+  }
+  EXPECT_TRUE(movesArchived);
+  EXPECT_TRUE(s.running());
+}
