@@ -157,11 +157,9 @@ std::string View::apply(const std::string& data) {
         for (int s = 0; s < 18; ++s)
           if ((s < 9) != (got.Stores[p][s] != 0)) why = "a new deal with a store not dealt in slots 0 to 8";
       if (got.Points != std::array<std::int64_t, 2>{0, 0} || !got.First || got.LastResult) why = "a new deal not fresh";
-      if (tileSet(got) != tileSet([] {
-            lexado::Game full;
-            full.Sack.assign(lexado::playLETTERS.begin(), lexado::playLETTERS.end());
-            return full;
-          }()))
+      std::vector<lexado::Rune> full = lexado::playLETTERS;
+      std::sort(full.begin(), full.end());
+      if (tileSet(got) != full)
         why = "a new deal without the full tile set";
     } else if (m.Type == "sync_round") {
       if (!known) {
@@ -191,7 +189,10 @@ std::string View::apply(const std::string& data) {
   } else if (startsWith(data, R"({"type":"end_round","Result":)")) {
     if (!known) return "";
     auto r = std::make_shared<lexado::Result>();
-    if (auto e = r->UnmarshalJSON(data.substr(29, data.size() - 30)); !e.empty()) return "unreadable result: " + e;
+    const std::string text = data.substr(29, data.size() - 30);
+    jsonio::Raw raw;
+    if (auto e = jsonio::parse(text, raw); !e.empty()) return "unreadable result: " + e;
+    if (auto e = r->UnmarshalJSON(raw); !e.empty()) return "unreadable result: " + e;
     if (r->Idx != game.Active) why = "a result for the player not active";
     game.LastResult = r;
   } else if (startsWith(data, R"({"type":"endGame","Points":[)")) {
@@ -326,13 +327,13 @@ Table::Table(const Server& s, const std::string& name0, const std::string& name1
   session = field(*joined, "session");
   c[second].send(R"({"action":"join","data":{"session":")" + session + R"(","info":{"name":)" + quoted[second] +
                  "}}}");
-  auto first = until(c[0], R"("type":"init")");
-  auto second = until(c[1], R"("type":"init")");
-  if (!first || !second || *first != *second) {
+  auto dealt0 = until(c[0], R"("type":"init")");
+  auto dealt1 = until(c[1], R"("type":"init")");
+  if (!dealt0 || !dealt1 || *dealt0 != *dealt1) {
     ADD_FAILURE() << "no game dealt";
     return;
   }
-  init = *sendData(*first);
+  init = *sendData(*dealt0);
   for (auto& v : view) {
     if (auto why = v.apply(init); !why.empty()) {
       ADD_FAILURE() << why;

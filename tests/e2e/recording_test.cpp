@@ -48,7 +48,12 @@ TEST(GameRecording, ListedStoredAndContinued) {
   {
     Table t(s, "erik", "fina");
     ASSERT_TRUE(t.ok);
+    // The game is recorded while the deal is on its way.
     auto ids = query(db, "SELECT gameid FROM games");
+    for (int i = 0; i < 250 && ids.empty(); ++i) {
+      std::this_thread::sleep_for(20ms);
+      ids = query(db, "SELECT gameid FROM games");
+    }
     ASSERT_EQ(ids.size(), 1u);
     gameid = ids[0][0];
     line(-1, t.init);
@@ -127,7 +132,8 @@ TEST(GameRecording, ListedStoredAndContinued) {
         {"Erik", "2000-01-01T00:00:00Z", "2999-12-31T23:59:59Z", none},
         {"erik", "yesterday", "tomorrow", none},
         {"erik", "2000-01-01", "2999-12-31", none},
-        {"erik", "2000-13-01T00:00:00Z", "2999-12-31T23:59:59Z", none},
+        {"erik", "2000-01-01T00:00:00Z", "2999-13-01T00:00:00Z", none},
+        {"erik", "2000-13-01T00:00:00Z", "2999-12-31T23:59:59Z", listed},  // from the year 1 on
         {"erik", "2999-01-01T00:00:00Z", "3000-01-01T00:00:00Z", none},
         {"erik", gameid.substr(0, 4) + "-" + gameid.substr(4, 2) + "-" + gameid.substr(6, 2) + "T" +
                      gameid.substr(8, 2) + ":" + gameid.substr(10, 2) + ":" + gameid.substr(12, 2) + "Z",

@@ -209,11 +209,18 @@ TEST(HostilePlay, ManyClientsRandomTurnsAndDrops) {
   auto games = query(db, "SELECT gameid, restartable, gamestatus FROM games");
   EXPECT_FALSE(games.empty());
   for (const auto& g : games) {
-    if (g[2] == "NULL") continue;  // recorded, never stored: its start was cut short
+    ASSERT_NE(g[2], "NULL") << g[0];
     lexado::SyncMessage m;
     ASSERT_EQ(m.UnmarshalJSON(g[2]), "") << g[0];
     EXPECT_EQ(tiles(m), 119) << g[0] << " seed " << seed;
     EXPECT_NE(g[1], "NULL") << g[0];
+  }
+
+  if (HasFailure()) {
+    const std::string keep = "/tmp/lexado-hostile-" + std::to_string(seed) + ".log";
+    std::FILE* f = std::fopen(keep.c_str(), "w");
+    if (f) std::fwrite(log.data(), 1, log.size(), f), std::fclose(f);
+    std::printf("server log kept in %s\n", keep.c_str());
   }
 
   // A pair that plays by the rules still can.
