@@ -201,7 +201,12 @@ TEST(HostilePlay, ManyClientsRandomTurnsAndDrops) {
   const std::string log = s.log();
   const int started = count(log, "started!\n");
   EXPECT_GT(started, kClients) << "hardly any sessions: the test did not test much";
-  EXPECT_EQ(count(log, " ended.\n"), started);
+  int ended = 0;
+  for (std::size_t a = 0, b; (b = log.find('\n', a)) != std::string::npos; a = b + 1) {
+    const std::string l = log.substr(a, b - a);
+    ended += l.find(" Session: ") != std::string::npos && l.size() > 7 && l.compare(l.size() - 7, 7, " ended.") == 0;
+  }
+  EXPECT_EQ(ended, started);
   EXPECT_EQ(count(log, "Unregistered session: "), started);
   EXPECT_EQ(count(log, "Game Player ended game!"), count(log, "Started game player!"));
   EXPECT_GT(count(log, "Gameplayer ClientTurn:vote_round"), 0);
