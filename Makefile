@@ -5,7 +5,7 @@ ASAN     ?= build-asan
 TSAN     ?= build-tsan
 RUNDIR   ?= run
 ARGS     ?=
-TSAN_E2E ?= Recording*:Crash*:Stop*
+TSAN_E2E ?= Recording*:Crash*:Stop*:Game*
 
 # ccache keys on paths relative to the checkout, so a fresh clone elsewhere
 # reuses the objects of this one.

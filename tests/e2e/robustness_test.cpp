@@ -4,6 +4,7 @@
 // every emptied session ends, and a well-behaved pair can still play.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -31,13 +32,15 @@ struct Shared {
   std::vector<std::string> games{"20200101000000000"};
   std::vector<std::string> faults;
 
+  // Mostly one of the newest: those are the sessions with a free board.
   std::string pick(const std::vector<std::string>& from, std::mt19937& rng) {
     std::lock_guard lock(m);
+    if (rng() % 4 != 0) return from[from.size() - 1 - rng() % std::min<std::size_t>(from.size(), 3)];
     return from[rng() % from.size()];
   }
   void note(const std::string& id) {
     std::lock_guard lock(m);
-    if (sessions.size() < 200) sessions.push_back(id);
+    if (sessions.back() != id) sessions.push_back(id);
   }
   void fault(const std::string& what) {
     std::lock_guard lock(m);
@@ -143,11 +146,11 @@ void client(int k, unsigned seed, const Server& s, Shared& sh, std::chrono::stea
       if (c->connect(s.port()) != 101 || !c->next()) return fault("no connection");
     }
     const int r = static_cast<int>(rng() % 100);
-    if (r < 2) {
+    if (r < 1) {
       c.reset();  // gone without a word
       continue;
     }
-    if (r < 3) {
+    if (r < 2) {
       c->close();
       c.reset();
       continue;
@@ -209,6 +212,7 @@ TEST(HostilePlay, ManyClientsRandomTurnsAndDrops) {
   EXPECT_EQ(ended, started);
   EXPECT_EQ(count(log, "Unregistered session: "), started);
   EXPECT_EQ(count(log, "Game Player ended game!"), count(log, "Started game player!"));
+  EXPECT_GT(count(log, "Started game player!"), 2) << "hardly any games";
   EXPECT_GT(count(log, "Gameplayer ClientTurn:vote_round"), 0);
 
   auto games = query(db, "SELECT gameid, restartable, gamestatus FROM games");
