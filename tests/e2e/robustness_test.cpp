@@ -198,8 +198,10 @@ TEST(HostilePlay, ManyClientsRandomTurnsAndDrops) {
   for (int i = 0; i < 100 && list != R"({"event":"list","data":[]})"; ++i) {
     std::this_thread::sleep_for(100ms);
     probe.send(R"({"action":"list_sessions"})");
-    list = probe.next().value_or("");
+    list = probe.next().value_or("no answer");
+    if (list == "no answer") break;
   }
+  ASSERT_NE(list, "no answer") << "the lobby stopped answering, seed " << seed;
   EXPECT_EQ(list, R"({"event":"list","data":[]})") << "seed " << seed;
   const std::string log = s.log();
   const int started = count(log, "started!\n");
