@@ -71,6 +71,13 @@ std::shared_ptr<Session> Pool::running(const std::string& id) const {
 }
 
 asio::awaitable<void> Pool::handleMessage(ClientMessage m) {
+  // Read before the client's seat was taken, handed over after: it is the
+  // session's now. Served here it could seat the client a second time, in a
+  // slot that its departure would never free.
+  if (auto s = m.client->sess) {
+    co_await s->deliver(std::move(m));
+    co_return;
+  }
   logging::Println("Pool init read:", m.message);
   Action action;
   if (auto err = decode(m.message, action); !err.empty()) {

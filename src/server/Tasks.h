@@ -62,8 +62,12 @@ class Mailbox {
   }
 
   void close() {
-    ch_.close();
+    // Cancel first: once closed, the channel takes its waiting senders for
+    // receivers and completes them as such (Boost 1.81), so a sender that
+    // waited while its receiver ended, such as a join to a session that was
+    // just ending, was never woken and held the lobby for good.
     ch_.cancel();
+    ch_.close();
   }
   bool isOpen() const { return ch_.is_open(); }
   asio::any_io_executor executor() { return ch_.get_executor(); }

@@ -90,11 +90,12 @@ struct Recorded {
   std::string text;  // the record's JSON form
 };
 
-// A game player whose protocol items are read by the test itself.
-class GameFixture : public testing::Test {
+// A game player whose protocol items are read by the test itself, with
+// recording off and on: the items and their order are the same either way.
+class GameFixture : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    config.Protocolling = false;
+    config.Protocolling = GetParam();
     pool = std::make_shared<Pool>(ioc.get_executor());
     sess = newSession(*pool, ioc.get_executor(), "20200101000000000");
     a = std::make_shared<FakeClient>(1, "anna", 0, ioc.get_executor());
@@ -135,6 +136,8 @@ class GameFixture : public testing::Test {
     ioc.run_for(std::chrono::seconds(2));
   }
 
+  void TearDown() override { config.Protocolling = false; }
+
   std::vector<int> kinds() const {
     std::vector<int> k;
     for (const auto& r : items) k.push_back(r.kind);
@@ -151,7 +154,7 @@ class GameFixture : public testing::Test {
   bool protClosed = false;
 };
 
-TEST_F(GameFixture, ItemsFollowTheCourseOfTheGame) {
+TEST_P(GameFixture, ItemsFollowTheCourseOfTheGame) {
   auto by = [&](std::shared_ptr<FakeClient> c, std::string data) -> GameInput {
     return ClientTurn{c, std::move(data)};
   };
@@ -208,6 +211,13 @@ TEST_F(GameFixture, ItemsFollowTheCourseOfTheGame) {
   EXPECT_EQ(items[18].text, R"({"Board":0,"Action":"{\"type\":\"vote_round\",\"vote\":true}"})");
   EXPECT_NE(items[19].text.find(R"(\"type\":\"sync_round\")"), std::string::npos);
   EXPECT_EQ(items[25].text.rfind(R"({"Gameid":"20200101000000000",)", 0), 0u) << "a new deal keeps its id";
+  if (GetParam()) {
+    // Recorded, every stored state is the whole game as a sync message.
+    for (std::size_t i : {3u, 5u, 7u, 9u, 11u, 13u, 15u, 22u, 23u}) {
+      EXPECT_EQ(items[i].text.rfind(R"({"Restartable":true,"Status":"{\"Boards\":)", 0), 0u) << i << items[i].text;
+      EXPECT_NE(items[i].text.find(R"(\"type\":\"sync\"}"})"), std::string::npos) << i;
+    }
+  }
 
   // Who heard what: the evaluation error went to anna alone, the relayed
   // turns to the partner alone, the rest to both.
@@ -232,6 +242,9 @@ TEST_F(GameFixture, ItemsFollowTheCourseOfTheGame) {
     EXPECT_EQ(count(*v, R"({"event":"send","data":{"type":"endGame","Points":[)"), 1);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Recording, GameFixture, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "On" : "Off"; });
 
 // The protocoller against a real database file.
 class ProtocollerDb : public testing::Test {

@@ -1,0 +1,114 @@
+// The client side of a game: two seated clients, and a copy of the game kept
+// from the messages alone, so every message can be checked against it.
+#pragma once
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "lexado/lexado.h"
+
+namespace e2e {
+
+// A member of a flat message: the text of a string, the source of a number.
+std::string field(const std::string& msg, const std::string& key);
+
+// Reads messages until one contains `part`; nothing after `max` messages or
+// a time-out.
+std::optional<std::string> until(WsClient& c, const std::string& part, int max = 30);
+
+// The "data" of an event "send"; nothing for any other message.
+std::optional<std::string> sendData(const std::string& msg);
+
+// {"action":"send","data":<turn>}
+std::string sendAction(const std::string& turn);
+
+// Tiles in play: the sack, the letters in the stores and on all three boards.
+int tiles(const lexado::Game& g);
+
+// The game as a client sees it.
+struct View {
+  lexado::Game game;
+  bool known = false;  // a sync message has been seen
+
+  // Takes one game message (the data of an event "send") into the copy and
+  // checks it: a sync_round must show the accepted turn exactly as the
+  // rules book it, an endGame the standings of the copy, a fresh "init" a
+  // full deal, a "sync" the copy itself. Relayed turns change nothing.
+  // Returns what was wrong, empty when all is well.
+  std::string apply(const std::string& data);
+};
+
+// The game after the waiting result of `g` is accepted: points booked,
+// laid letters on the main board, store refilled from the end of the sack,
+// the turn passed.
+lexado::Game accepted(const lexado::Game& g);
+
+// Points less the letters left in each store.
+std::array<std::int64_t, 2> standings(const lexado::Game& g);
+
+// The do_moves answer to a move from store slot `slot` to square [x, y] of
+// player p, the other player's square being empty.
+std::string layAnswer(int p, int slot, const std::string& letter, int x, int y);
+// The do_moves answer to a move from square [x, y] back to store slot `slot`.
+std::string returnAnswer(int p, int x, int y, int slot, const std::string& letter);
+// The move turns themselves.
+std::string layTurn(int slot, int x, int y, const std::string& joker = "");
+std::string returnTurn(int x, int y, int slot);
+
+// One letter to lay: from a store slot to a square.
+struct Lay {
+  int slot;
+  int x, y;
+};
+
+// Up to n letters of player p in one line, on squares free on every board,
+// covering the start square on the first turn and touching the main board
+// later: a placement the evaluation accepts.
+std::vector<Lay> plan(const lexado::Game& g, int p, int n, std::mt19937& rng);
+
+// Two clients seated in a new session of `s`, their game dealt. Every
+// message read through next() is checked against both copies of the game.
+class Table {
+ public:
+  // With `gameid`, the client of board `starter` opens the session as the
+  // continuation of that recorded game and the other joins it.
+  Table(const Server& s, const std::string& name0, const std::string& name1, const std::string& gameid = "",
+        int starter = 0);
+
+  // Sends a turn (the "data" of a "send" action) from board b.
+  bool send(int b, const std::string& turn);
+  // The next message of board b; a game message goes into its copy first,
+  // and a fault there fails the test.
+  std::string next(int b, std::chrono::milliseconds timeout = 5s);
+  // Both boards receive exactly the event "send" with `data`.
+  void expectBoth(const std::string& data);
+  // Both boards receive the same event "send"; returns its data.
+  std::string sameToBoth();
+  // Board b receives nothing more before `marker`: a turn that reaches it.
+  void expectQuietUntil(int b, const std::string& marker);
+
+  // Lays the planned letters of the active player, one move at a time,
+  // checking each answer.
+  void lay(const std::vector<Lay>& letters);
+  // One whole turn of the active player: lay, ask (from `asker`), vote yes
+  // (from `voter`). Returns the accepted result's total.
+  std::int64_t playTurn(int n, int asker, int voter, std::mt19937& rng);
+
+  WsClient c[2];
+  View view[2];
+  std::string names[2];
+  std::string session;  // the session identifier
+  std::string init;     // the data of the first "init"
+  bool ok = false;      // seated and dealt
+};
+
+// The character of a code as the answers show it; nothing for 0.
+std::string letterText(lexado::Rune r);
+
+// Rows of a query on an SQLite file opened read-only, NULL as "NULL".
+std::vector<std::vector<std::string>> query(const std::string& file, const std::string& sql);
+
+}  // namespace e2e
