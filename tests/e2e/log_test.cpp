@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <ctime>
 #include <regex>
 #include <thread>
@@ -79,9 +80,24 @@ TEST(LogOutput, TheFourChoices) {
   }
 }
 
-// The size check runs once a minute at the shortest, so these wait about one.
+// Every archive of the log, oldest first, unpacked and joined.
+std::string archived(const std::string& logDir) {
+  std::vector<std::string> names;
+  for (const auto& n : listDir(logDir))
+    if (std::regex_match(n, std::regex(R"(lexado\.log_\d{14}(_\d+)?\.gz)"))) names.push_back(n);
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  std::string all;
+  for (const auto& n : names) all += gunzip(logDir + "/" + n);
+  return all;
+}
+
+// The file is rotated once it passes MaxLog; what it held is in the archives
+// and the fresh file starts with the rotation line.
 TEST(LogRotation, ArchiveAndFreshFileWhileNoSessionRuns) {
   Server s({"-Loglooptime=1", "-MaxLog=1000"});
+  const std::string logDir = s.dir() / "log";
   {
     WsClient c;
     ASSERT_EQ(c.connect(s.port()), 101);
@@ -90,27 +106,29 @@ TEST(LogRotation, ArchiveAndFreshFileWhileNoSessionRuns) {
       ASSERT_TRUE(c.send("{\"action\":\"filler-" + std::to_string(i) + "\"}"));
       ASSERT_TRUE(c.next());
     }
+    // More lines until the one to look for has been rotated away.
+    auto deadline = std::chrono::steady_clock::now() + 90s;
+    for (int i = 0; archived(logDir).find("filler-19") == std::string::npos; ++i) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "filler-19 never archived";
+      ASSERT_TRUE(c.send("{\"action\":\"more-" + std::to_string(i) + "\"}"));
+      ASSERT_TRUE(c.next());
+      std::this_thread::sleep_for(50ms);
+    }
   }
-  ASSERT_TRUE(s.waitForLog("Pool init read: {\"action\":\"filler-19\"}"));
-  std::string archive;
-  auto deadline = std::chrono::steady_clock::now() + 90s;
-  while (archive.empty() && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& n : listDir(s.dir() / "log"))
-      if (std::regex_match(n, std::regex(R"(lexado\.log_\d{14}\.gz)"))) archive = n;
-    std::this_thread::sleep_for(200ms);
-  }
-  ASSERT_FALSE(archive.empty()) << "no archive after 90 s";
   ASSERT_TRUE(s.waitForLog("Rotated logfile: log/lexado.log"));
-  std::string old = gunzip(s.dir() / ("log/" + archive));
+  const std::string old = archived(logDir);
   EXPECT_NE(old.find("Started LexadoServer"), std::string::npos);
   EXPECT_NE(old.find("{\"action\":\"filler-19\"}"), std::string::npos);
   std::string fresh = s.log();
   EXPECT_TRUE(std::regex_search(fresh, std::regex(R"(^LexadoServer: \S+ \S+ Rotated logfile: log/lexado\.log\n)")))
       << fresh.substr(0, 200);
   EXPECT_EQ(fresh.find("filler-19"), std::string::npos);
-  struct stat st;
-  ASSERT_EQ(::stat((s.dir() / ("log/" + archive)).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  for (const auto& n : listDir(logDir)) {
+    if (!std::regex_match(n, std::regex(R"(lexado\.log_\d{14}(_\d+)?\.gz)"))) continue;
+    struct stat st;
+    ASSERT_EQ(::stat((s.dir() / ("log/" + n)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << n;
+  }
 }
 
 TEST(LogRotation, SavFallbackWhenNoArchiveCanBeMade) {
@@ -129,7 +147,7 @@ TEST(LogRotation, SavFallbackWhenNoArchiveCanBeMade) {
     }
     d.write("log/lexado.log_sav", "an older saved log\n");
   });
-  ASSERT_TRUE(s.waitForLog("Registered new AllowFunc"));
+  // The line may already have gone to the _sav file.
   std::string sav;
   while (std::chrono::steady_clock::now() < giveUp) {
     sav = s.dir().read("log/lexado.log_sav").value_or("");
