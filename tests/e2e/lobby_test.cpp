@@ -573,8 +573,9 @@ TEST(Rejoin, ContinuedGameSeatsEachNameOnItsRecordedBoard) {
   for (WsClient* c : {&bert, &carl, &twin, &anna}) open(*c, s);
   std::string ok =
       ask(bert, action("new_session", R"({"session":")" + gameid + R"(","board_id":1,"info":{"name":"bert"}})"));
+  // Session ids and game ids are counted apart: made in the same second they
+  // may be equal, so only the answer as a whole is checked.
   const std::string id = field(ok, "session");
-  EXPECT_NE(id, gameid);
   EXPECT_EQ(ok, joinOk(id, "2", 1, "bert"));
   EXPECT_EQ(ask(carl, action("join", nameData("carl", id))), error("No free Board found!"));
   EXPECT_EQ(ask(twin, action("join", nameData("bert", id))), error("Allready in use Board_Id: 1"));
