@@ -432,7 +432,8 @@ void startServer() {
   char tmpl[] = "/tmp/lexado-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) throw std::runtime_error("cannot make a working directory");
   startedDir = tmpl;
-  std::vector<std::string> args{opt.server, "-ServerUrl=ws://" + opt.host + ":" + std::to_string(opt.port) + opt.path};
+  // The server runs in its own directory, so a relative path is resolved here.
+  std::vector<std::string> args{std::filesystem::absolute(opt.server).string(), "-ServerUrl=ws://" + opt.host + ":" + std::to_string(opt.port) + opt.path};
   if (opt.record) args.push_back("-Protocol=true");
   started = ::fork();
   if (started == 0) {
