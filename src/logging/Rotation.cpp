@@ -64,7 +64,9 @@ std::string gzipFile(const std::string& from, const std::string& to, std::size_t
   }
   z_stream z{};
   // 15 window bits plus 16: a gzip header and trailer around the deflate data.
-  if (::deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  // The fastest level: a busy server rotates often, and log text still
+  // shrinks to about a sixth.
+  if (::deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     ::close(in);
     ::close(out);
     ::unlink(to.c_str());

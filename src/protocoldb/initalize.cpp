@@ -32,7 +32,9 @@ std::string pragma(sqlite3* db, const char* sql) {
 }  // namespace
 
 void closeDB(sqlite3* db) {
-  if (db) sqlite3_close_v2(db);
+  if (!db) return;
+  detail::dropStatements(db);
+  sqlite3_close_v2(db);
 }
 
 std::string checkUpdateDB(sqlite3* db) {

@@ -1,25 +1,62 @@
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
+#include "logging/Logger.h"
 #include "protocoldb/protocoldb.h"
+#include "protocoldb/stmt.h"
 
 namespace protocoldb {
 namespace {
 
 namespace asio = boost::asio;
 
+// One operation: run on the database thread, then deliver hands its result
+// to the waiting coroutine, on that coroutine's executor, which the work
+// guard keeps running meanwhile.
+struct Job {
+  std::function<void(sqlite3*)> run;
+  std::function<void()> deliver;
+  asio::executor_work_guard<asio::any_io_executor> work;
+  // It opens a transaction of its own, so it cannot share one.
+  bool ownTransaction = false;
+};
+
 // The database thread is the lock: one thread runs one operation at a time.
-// The handle is published once the database is at the current version; until
-// then (and with recording off) operations fail without waiting.
+// Operations that arrive while it works are run together in one transaction
+// (group commit), so that many games share one commit instead of queueing
+// for one each; every caller gets its result after that commit. The handle
+// is published once the database is at the current version; until then
+// (and with recording off) operations fail without waiting.
 struct Service {
   std::mutex mu;  // start and stop only
-  std::unique_ptr<asio::thread_pool> dbThread;
+  std::thread dbThread;
   std::atomic<sqlite3*> db{nullptr};
+
+  std::mutex qmu;
+  std::condition_variable cv;
+  std::vector<Job> queue;
+  bool stopping = false;
+
+  // False once the thread is stopping: the job is not run.
+  bool enqueue(Job&& job) {
+    {
+      std::lock_guard lk(qmu);
+      if (stopping) return false;
+      queue.push_back(std::move(job));
+    }
+    cv.notify_one();
+    return true;
+  }
 };
 
 Service& service() {
@@ -27,14 +64,87 @@ Service& service() {
   return *s;
 }
 
+bool execPlain(sqlite3* db, const char* sql) {
+  detail::Stmt st(db, sql);
+  if (st.exec()) return true;
+  logging::Println(st.error());
+  return false;
+}
+
+// Jobs [from, to) share one transaction. Should the transaction fail as a
+// whole (the commit, or an error that rolled it back part-way), it is rolled
+// back and each job runs again on its own, so that no caller is told of a
+// write that was lost.
+void runTogether(sqlite3* db, std::vector<Job>& jobs, std::size_t from, std::size_t to) {
+  if (to - from == 1 || !execPlain(db, "BEGIN")) {
+    for (std::size_t i = from; i < to; ++i) jobs[i].run(db);
+    return;
+  }
+  bool whole = true;
+  for (std::size_t i = from; i < to && whole; ++i) {
+    jobs[i].run(db);
+    whole = !sqlite3_get_autocommit(db);
+  }
+  if (whole && execPlain(db, "COMMIT")) return;
+  if (!sqlite3_get_autocommit(db)) execPlain(db, "ROLLBACK");
+  logging::Println("A shared transaction failed; its", to - from, "operations run one by one.");
+  for (std::size_t i = from; i < to; ++i) jobs[i].run(db);
+}
+
+void runBatch(sqlite3* db, std::vector<Job>& jobs) {
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= jobs.size(); ++i) {
+    if (i < jobs.size() && !jobs[i].ownTransaction) continue;
+    if (i > from) runTogether(db, jobs, from, i);
+    if (i < jobs.size()) jobs[i].run(db);
+    from = i + 1;
+  }
+  // One hand-over per executor, not per job: each wakes the loop from this
+  // thread, which costs a system call.
+  for (std::size_t i = 0; i < jobs.size();) {
+    const asio::any_io_executor ex = jobs[i].work.get_executor();
+    std::size_t j = i + 1;
+    while (j < jobs.size() && jobs[j].work.get_executor() == ex) ++j;
+    std::vector<std::function<void()>> deliveries;
+    deliveries.reserve(j - i);
+    for (std::size_t k = i; k < j; ++k) deliveries.push_back(std::move(jobs[k].deliver));
+    asio::post(ex, [deliveries = std::move(deliveries)] {
+      for (const auto& d : deliveries) d();
+    });
+    i = j;
+  }
+}
+
+void dbLoop(Service& s, sqlite3* db) {
+  std::vector<Job> batch;
+  for (;;) {
+    {
+      std::unique_lock lk(s.qmu);
+      s.cv.wait(lk, [&] { return !s.queue.empty() || s.stopping; });
+      if (s.queue.empty()) return;
+      batch.swap(s.queue);
+    }
+    runBatch(db, batch);
+    batch.clear();
+  }
+}
+
 template <class R, class F>
-asio::awaitable<R> onDbThread(R failure, F op) {
+asio::awaitable<R> onDbThread(R failure, F op, bool ownTransaction = false) {
   Service& s = service();
-  sqlite3* db = s.db.load(std::memory_order_acquire);
-  if (!db) co_return failure;
-  auto task = asio::co_spawn(
-      *s.dbThread, [db, op = std::move(op)]() -> asio::awaitable<R> { co_return op(db); }, asio::use_awaitable);
-  co_return co_await std::move(task);
+  if (!s.db.load(std::memory_order_acquire)) co_return failure;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      [&s, &failure, &op, ownTransaction](auto handler) {
+        using Handler = decltype(handler);
+        auto h = std::make_shared<Handler>(std::move(handler));
+        auto result = std::make_shared<R>(std::move(failure));
+        Job job{[op = std::move(op), result](sqlite3* db) { *result = op(db); },
+                [h, result] { (*h)(std::move(*result)); },
+                asio::make_work_guard(asio::get_associated_executor(*h)), ownTransaction};
+        auto ex = job.work.get_executor();
+        if (!s.enqueue(std::move(job))) asio::post(ex, [h, result] { (*h)(std::move(*result)); });
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace
@@ -45,7 +155,11 @@ std::string StartDBProtocol(const std::string& path, bool create) {
   if (s.db.load()) return "protocol database already started";
   sqlite3* db = nullptr;
   if (auto err = openDB(path, create, &db); !err.empty()) return err;
-  s.dbThread = std::make_unique<asio::thread_pool>(1);
+  {
+    std::lock_guard q(s.qmu);
+    s.stopping = false;
+  }
+  s.dbThread = std::thread([&s, db] { dbLoop(s, db); });
   s.db.store(db, std::memory_order_release);
   return {};
 }
@@ -57,14 +171,19 @@ void StopDBProtocol() {
   std::lock_guard lk(s.mu);
   sqlite3* db = s.db.exchange(nullptr);
   if (!db) return;
-  s.dbThread->join();
-  s.dbThread.reset();
+  {
+    std::lock_guard q(s.qmu);
+    s.stopping = true;
+  }
+  s.cv.notify_one();
+  s.dbThread.join();  // runs what is queued
   closeDB(db);
 }
 
 asio::awaitable<std::string> InsertGame(std::string game, std::vector<std::string> users) {
   auto task = onDbThread<std::string>(
-      {}, [game = std::move(game), users = std::move(users)](sqlite3* db) { return InsertGameSync(db, game, users); });
+      {}, [game = std::move(game), users = std::move(users)](sqlite3* db) { return InsertGameSync(db, game, users); },
+      true);
   co_return co_await std::move(task);
 }
 

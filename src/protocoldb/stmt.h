@@ -10,17 +10,23 @@
 
 namespace protocoldb::detail {
 
+// Prepared statements are kept per connection and used again: preparing one
+// costs more than running the small statements of a move. take() hands out a
+// statement of that text not in use (a new one when all are), give() resets
+// it for the next user, and dropStatements() finalizes a connection's
+// statements before it is closed.
+sqlite3_stmt* takeStatement(sqlite3* db, std::string_view sql, std::string& err);
+void giveStatement(sqlite3* db, std::string_view sql, sqlite3_stmt* st);
+void dropStatements(sqlite3* db);
+
 class Stmt {
  public:
-  Stmt(sqlite3* db, std::string_view sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st_, nullptr) != SQLITE_OK) {
-      err_ = sqlite3_errmsg(db);
-      st_ = nullptr;
-    }
-  }
+  Stmt(sqlite3* db, std::string_view sql) : db_(db), sql_(sql) { st_ = takeStatement(db, sql, err_); }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
-  ~Stmt() { sqlite3_finalize(st_); }
+  ~Stmt() {
+    if (st_) giveStatement(db_, sql_, st_);
+  }
 
   // Binds the arguments to ?1, ?2, ... in order.
   template <class... A>
@@ -84,6 +90,7 @@ class Stmt {
   }
 
   sqlite3* db_;
+  std::string_view sql_;  // the callers' texts are literals
   sqlite3_stmt* st_ = nullptr;
   std::string err_;
 };

@@ -59,14 +59,16 @@ void GamePlayer::toPartner(std::string_view msg, const Client* sender) {
 }
 
 asio::awaitable<void> GamePlayer::record(ProtocolItem item) {
+  // With recording off the protocoller drops every item unread: the hand-over
+  // would cost two task switches a move for nothing.
+  if (!config.Protocolling) co_return;
   ProtInput in{std::move(item)};
   co_await prot_->send(std::move(in));
 }
 
 asio::awaitable<void> GamePlayer::recordStore(const std::string& mtype) {
-  // With recording off the protocoller takes the state only to drop it, so
-  // the whole game is not written out for every move.
-  auto s = config.Protocolling ? game_.NewSyncMessage(mtype) : lexado::SyncAnswer{game_.isRestartable(), ""};
+  if (!config.Protocolling) co_return;
+  auto s = game_.NewSyncMessage(mtype);
   ProtocolItem item = GameStoreMsg(s.restartable, s.msg);
   co_await record(std::move(item));
 }

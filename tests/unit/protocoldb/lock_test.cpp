@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -154,6 +155,55 @@ TEST_F(Started, ConcurrentCoroutinesAreSerialised) {
   }
   EXPECT_EQ(lines.size(), static_cast<std::size_t>(kTasks));
   EXPECT_EQ(lines.count(-1), 0u);
+}
+
+// Operations queued together share a transaction. One that fails inside it
+// (a line for a game never recorded) must fail alone, and a game insert,
+// which opens its own transaction, must still work between them.
+TEST_F(Started, FailuresInASharedTransactionStayWithTheirCaller) {
+  constexpr int kTasks = 60;
+  asio::io_context ioc;
+  std::map<int, std::int64_t> lines;
+  std::vector<std::string> games;
+  int done = 0;
+  auto first = protocoldb::InsertGame("g", {"ann", "bob"});
+  asio::co_spawn(ioc, std::move(first), [&](std::exception_ptr, std::string id) {
+    ASSERT_EQ(id, "g");
+    for (int i = 0; i < kTasks; ++i) {
+      asio::co_spawn(
+          ioc,
+          [&, i]() -> asio::awaitable<void> {
+            if (i % 10 == 5) {
+              AWAIT(g, protocoldb::InsertGame("n" + std::to_string(i), {"cid", "dan"}));
+              games.push_back(g);
+            }
+            // Every third line names a game that is not recorded.
+            AWAIT(line, protocoldb::InsertProtLine(i % 3 == 0 ? "nope" : "g", 0, std::to_string(i)));
+            lines[i] = line;
+            ++done;
+          },
+          asio::detached);
+    }
+  });
+  ioc.run();
+  ASSERT_EQ(done, kTasks);
+  EXPECT_EQ(games.size(), static_cast<std::size_t>(kTasks / 10));
+  for (const auto& g : games) EXPECT_EQ(g.substr(0, 1), "n");
+  int stored = 0;
+  for (const auto& [i, line] : lines) {
+    if (i % 3 == 0) {
+      EXPECT_EQ(line, -1) << i;
+    } else {
+      EXPECT_GT(line, 0) << i;
+      ++stored;
+    }
+  }
+  protocoldb::StopDBProtocol();
+  sqlite3* db = openQuiet(dir.file("LexadoDB.sqlite"));
+  EXPECT_EQ(one(db, "SELECT count(*) FROM protlines"), std::to_string(stored));
+  EXPECT_EQ(one(db, "SELECT count(*) FROM protlines WHERE gameid <> 'g'"), "0");
+  EXPECT_EQ(one(db, "SELECT count(*) FROM games"), std::to_string(1 + kTasks / 10));
+  protocoldb::closeDB(db);
 }
 
 // A writer killed at any moment leaves a sound file holding every line it

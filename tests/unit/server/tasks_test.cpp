@@ -199,20 +199,23 @@ TEST_P(GameFixture, ItemsFollowTheCourseOfTheGame) {
       GAMEEND,   GAMESTART, GAMEMOVE,  // restartGame
       GAMEEND,                         // DONE
   };
-  ASSERT_EQ(kinds(), expected);
+  if (!GetParam()) {
+    // Unrecorded, the protocoller would only drop them: nothing is handed over.
+    EXPECT_TRUE(items.empty()) << items.size();
+  } else {
+    ASSERT_EQ(kinds(), expected);
 
-  EXPECT_EQ(items[0].text, R"({"Gameid":"20200101000000000","Clients":["anna","ben"]})");
-  EXPECT_EQ(items[6].text, R"({"Board":-1,"Action":"{\"type\":\"do_moves\",\"Actions\":null}"})");
-  // A vote is recorded as the voter's own turn, and its state as restartable.
-  EXPECT_EQ(items[8].text, R"({"Board":1,"Action":"{\"type\":\"vote_round\",\"vote\":true}"})");
-  EXPECT_EQ(items[9].text.rfind(R"({"Restartable":true,)", 0), 0u);
-  EXPECT_EQ(items[16].text, R"({"Words":["AN"],"User":"anna"})");
-  EXPECT_EQ(items[17].text.rfind(R"({"User":"anna","Points":)", 0), 0u);
-  EXPECT_EQ(items[18].text, R"({"Board":0,"Action":"{\"type\":\"vote_round\",\"vote\":true}"})");
-  EXPECT_NE(items[19].text.find(R"(\"type\":\"sync_round\")"), std::string::npos);
-  EXPECT_EQ(items[25].text.rfind(R"({"Gameid":"20200101000000000",)", 0), 0u) << "a new deal keeps its id";
-  if (GetParam()) {
-    // Recorded, every stored state is the whole game as a sync message.
+    EXPECT_EQ(items[0].text, R"({"Gameid":"20200101000000000","Clients":["anna","ben"]})");
+    EXPECT_EQ(items[6].text, R"({"Board":-1,"Action":"{\"type\":\"do_moves\",\"Actions\":null}"})");
+    // A vote is recorded as the voter's own turn, and its state as restartable.
+    EXPECT_EQ(items[8].text, R"({"Board":1,"Action":"{\"type\":\"vote_round\",\"vote\":true}"})");
+    EXPECT_EQ(items[9].text.rfind(R"({"Restartable":true,)", 0), 0u);
+    EXPECT_EQ(items[16].text, R"({"Words":["AN"],"User":"anna"})");
+    EXPECT_EQ(items[17].text.rfind(R"({"User":"anna","Points":)", 0), 0u);
+    EXPECT_EQ(items[18].text, R"({"Board":0,"Action":"{\"type\":\"vote_round\",\"vote\":true}"})");
+    EXPECT_NE(items[19].text.find(R"(\"type\":\"sync_round\")"), std::string::npos);
+    EXPECT_EQ(items[25].text.rfind(R"({"Gameid":"20200101000000000",)", 0), 0u) << "a new deal keeps its id";
+    // Every stored state is the whole game as a sync message.
     for (std::size_t i : {3u, 5u, 7u, 9u, 11u, 13u, 15u, 22u, 23u}) {
       EXPECT_EQ(items[i].text.rfind(R"({"Restartable":true,"Status":"{\"Boards\":)", 0), 0u) << i << items[i].text;
       EXPECT_NE(items[i].text.find(R"(\"type\":\"sync\"}"})"), std::string::npos) << i;
