@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "logging/Logger.h"
@@ -46,16 +47,44 @@ struct Service {
   std::condition_variable cv;
   std::vector<Job> queue;
   bool stopping = false;
+  bool kickPending = false;
 
-  // False once the thread is stopping: the job is not run.
+  // False once the thread is stopping: the job is not run. The thread is not
+  // woken here but by a kick posted behind the handlers the loop has ready,
+  // so that the operations of one round of the loop wake it once and make
+  // one batch.
   bool enqueue(Job&& job) {
+    asio::any_io_executor ex = job.work.get_executor();
     {
       std::lock_guard lk(qmu);
       if (stopping) return false;
       queue.push_back(std::move(job));
+      if (kickPending) return true;
+      kickPending = true;
+    }
+    asio::post(ex, Kick(this));
+    return true;
+  }
+
+  // A kick dropped unrun, because its loop stopped, still wakes the thread;
+  // else kickPending would stay set and no later operation would wake it.
+  struct Kick {
+    Service* s;
+    explicit Kick(Service* svc) : s(svc) {}
+    Kick(Kick&& o) noexcept : s(std::exchange(o.s, nullptr)) {}
+    Kick& operator=(Kick&&) = delete;
+    ~Kick() {
+      if (s) s->kick();
+    }
+    void operator()() { std::exchange(s, nullptr)->kick(); }
+  };
+
+  void kick() {
+    {
+      std::lock_guard lk(qmu);
+      kickPending = false;
     }
     cv.notify_one();
-    return true;
   }
 };
 
@@ -174,6 +203,7 @@ void StopDBProtocol() {
   {
     std::lock_guard q(s.qmu);
     s.stopping = true;
+    s.kickPending = false;
   }
   s.cv.notify_one();
   s.dbThread.join();  // runs what is queued
