@@ -19,8 +19,12 @@ bool IsLower(Rune r) { return validScalar(r) && u_islower(r); }
 
 std::string RuneText(Rune r) {
   std::string out;
-  util::appendUtf8(out, validScalar(r) ? static_cast<char32_t>(r) : 0xFFFD);
+  AppendRuneText(out, r);
   return out;
+}
+
+void AppendRuneText(std::string& out, Rune r) {
+  util::appendUtf8(out, validScalar(r) ? static_cast<char32_t>(r) : 0xFFFD);
 }
 
 std::vector<Rune> Runes(std::string_view s) {

@@ -13,7 +13,8 @@ using jsonio::Raw;
 
 std::string runesText(const Rune* b, const Rune* e) {
   std::string out;
-  for (; b != e; ++b) out += RuneText(*b);
+  out.reserve(static_cast<std::size_t>(e - b));
+  for (; b != e; ++b) AppendRuneText(out, *b);
   return out;
 }
 
@@ -41,7 +42,7 @@ std::string lineText(const LetterLine& line) {
   std::size_t y = 0;
   while (y < line.size()) {
     if (line[y] != Space) {
-      text += RuneText(line[y++]);
+      AppendRuneText(text, line[y++]);
       continue;
     }
     std::size_t run = 0;
@@ -56,7 +57,7 @@ std::string storeText(const SingleStore& store) {
   std::string text;
   for (std::size_t i = 0; i < store.size(); ++i) {
     if (i > 0) text += ',';
-    text += RuneText(store[i]);
+    AppendRuneText(text, store[i]);
   }
   return withoutNul(text);
 }
@@ -347,12 +348,14 @@ std::string Game::MarshalJSON() const {
   return out;
 }
 
-std::string SyncMessage::MarshalJSON() const {
+std::string SyncMessage::MarshalJSON() const { return MarshalJSON(*this, Type); }
+
+std::string SyncMessage::MarshalJSON(const Game& g, std::string_view type) {
   std::string out;
   jsonio::Writer w(out);
   w.beginObject();
-  writeGameFields(w, *this);
-  w.key("type").string(Type);
+  writeGameFields(w, g);
+  w.key("type").string(type);
   w.endObject();
   return out;
 }

@@ -143,10 +143,7 @@ VoteAnswer Game::DoVoteRound(const GameTurn& turn) {
 }
 
 SyncAnswer Game::NewSyncMessage(const std::string& mtype) const {
-  SyncMessage m;
-  static_cast<Game&>(m) = *this;
-  m.Type = mtype;
-  return {isRestartable(), m.MarshalJSON()};
+  return {isRestartable(), SyncMessage::MarshalJSON(*this, mtype)};
 }
 
 std::array<std::int64_t, NumPlayers> Game::DoRequestEnd() const {

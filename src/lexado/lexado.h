@@ -49,6 +49,8 @@ Rune ToLower(Rune r);
 bool IsLower(Rune r);
 // UTF-8 of one code point; 0 gives the NUL character, an invalid code U+FFFD.
 std::string RuneText(Rune r);
+// RuneText(r) appended to out, without a string of its own.
+void AppendRuneText(std::string& out, Rune r);
 // Code points of a UTF-8 text; invalid bytes become U+FFFD.
 std::vector<Rune> Runes(std::string_view utf8);
 // The text with every code point upper-cased (words of an accepted result).
@@ -234,6 +236,8 @@ struct SyncMessage : Game {
   std::string Type;
 
   std::string MarshalJSON() const;
+  // The JSON of a sync message of g with this type, without copying g.
+  static std::string MarshalJSON(const Game& g, std::string_view type);
   // The first error; fields read before it may already be replaced, so
   // decode into a copy (as SetGame does). A player index out of range is an
   // error.
