@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -73,18 +74,23 @@ inline void normalizeIncoming(std::string& m) {
   if (b > 0 || e < m.size()) m = m.substr(b, e - b);
 }
 
-// One connection, read top to bottom: reader(), writer(), watchdog() and the
-// one stop path closeConn() that ends all three.
+// The socket under a stream, plain or TLS.
+inline asio::ip::tcp::socket& rawSocket(asio::ip::tcp::socket& s) { return s; }
+inline asio::ip::tcp::socket& rawSocket(beast::tcp_stream& s) { return s.socket(); }
+template <class Stream>
+asio::ip::tcp::socket& socketOf(Stream& s) {
+  return rawSocket(beast::get_lowest_layer(s));
+}
+
+// One connection, read top to bottom: reader(), writer() (which also watches
+// that pongs keep coming) and the one stop path closeConn() that ends both.
 template <class Next>
 class WsClient final : public Client {
  public:
   using Ws = websocket::stream<Next>;
 
   WsClient(std::int32_t id, Pool* pool, Ws ws)
-      : Client(id, pool, ws.get_executor()),
-        ws_(std::move(ws)),
-        watchdog_(ws_.get_executor()),
-        writeTimer_(ws_.get_executor()) {
+      : Client(id, pool, ws.get_executor()), ws_(std::move(ws)), writeTimer_(ws_.get_executor()) {
     registerLive(this);
   }
   ~WsClient() override { unregisterLive(this); }
@@ -93,16 +99,14 @@ class WsClient final : public Client {
     auto ex = ws_.get_executor();
     spawn(ex, writer());
     spawn(ex, reader());
-    spawn(ex, watchdog());
   }
 
   void closeConn() override {
     if (stopped_) return;
     stopped_ = true;
     error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    socketOf(ws_).close(ec);
     send.wakeTimer().cancel();
-    watchdog_.cancel();
     writeTimer_.cancel();
   }
 
@@ -113,14 +117,26 @@ class WsClient final : public Client {
   // reader waits for the server to take a message it cannot see pongs, so
   // that time does not count.
   void pongSeen() { readDeadline_ = Clock::now() + timing.pongWait; }
+  // When to look again; during a hand-over the deadline is moved on
+  // afterwards, so a whole pongWait later.
+  Clock::time_point livenessDue() const { return handingOver_ ? Clock::now() + timing.pongWait : readDeadline_; }
+  // Drops a peer that has not answered pings in time; false once stopped.
+  bool checkLiveness() {
+    if (stopped_) return false;
+    if (handingOver_ || Clock::now() < readDeadline_) return true;
+    logging::Println("Client", id, "did not answer pings for", timing.pongWait.count(), "ms: dropping it.");
+    closeConn();
+    return false;
+  }
+  // A peer that stops reading must not hold the writer for ever, nor hide
+  // that it stopped answering pings meanwhile.
+  void armWriteDeadline(Clock::time_point due);
 
   asio::awaitable<void> reader();
   asio::awaitable<void> writer();
-  asio::awaitable<void> watchdog();
   asio::awaitable<error_code> writeWithDeadline(std::string_view text, bool ping);
 
   Ws ws_;
-  asio::steady_timer watchdog_;
   asio::steady_timer writeTimer_;
   Clock::time_point readDeadline_ = Clock::now() + timing.pongWait;
   bool handingOver_ = false;
@@ -128,18 +144,18 @@ class WsClient final : public Client {
 };
 
 template <class Next>
-asio::awaitable<void> WsClient<Next>::watchdog() {
-  auto keep = self();
-  while (!stopped_) {
-    // During a hand-over the deadline is moved on afterwards; look again then.
-    watchdog_.expires_at(handingOver_ ? Clock::now() + timing.pongWait : readDeadline_);
-    error_code ec;
-    co_await watchdog_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!stopped_ && !handingOver_ && Clock::now() >= readDeadline_) {
-      logging::Println("Client", id, "did not answer pings for", timing.pongWait.count(), "ms: dropping it.");
-      closeConn();
-    }
-  }
+void WsClient<Next>::armWriteDeadline(Clock::time_point due) {
+  writeTimer_.expires_at(std::min(due, livenessDue()));
+  std::weak_ptr<Client> weak = shared_from_this();
+  writeTimer_.async_wait([weak, due](const error_code& ec) {
+    if (ec) return;
+    auto c = std::static_pointer_cast<WsClient>(weak.lock());
+    if (!c || !c->checkLiveness()) return;
+    if (Clock::now() >= due)
+      c->closeConn();
+    else
+      c->armWriteDeadline(due);
+  });
 }
 
 template <class Next>
@@ -151,9 +167,12 @@ asio::awaitable<void> WsClient<Next>::reader() {
     if (kind == websocket::frame_type::pong) pongSeen();
   });
 
-  beast::flat_buffer buffer;
   for (;;) {
-    auto [ec, n] = co_await ws_.async_read(buffer, tuple_awaitable);
+    // Waits for the next message with no buffer: a read of nothing returns
+    // once a data frame has begun, and an idle connection then holds none.
+    auto [ec, n] = co_await ws_.async_read_some(asio::mutable_buffer(), tuple_awaitable);
+    beast::flat_buffer buffer;
+    if (!ec && !ws_.is_message_done()) std::tie(ec, n) = co_await ws_.async_read(buffer, tuple_awaitable);
     if (ec) {
       if (ec == websocket::error::closed) {
         if (ws_.reason().code != websocket::close_code::going_away) {
@@ -167,7 +186,6 @@ asio::awaitable<void> WsClient<Next>::reader() {
       break;
     }
     std::string msg = beast::buffers_to_string(buffer.data());
-    buffer.consume(buffer.size());
     normalizeIncoming(msg);
     std::shared_ptr<MessageSink> sink = messages;
     if (!sink) continue;
@@ -188,13 +206,7 @@ asio::awaitable<void> WsClient<Next>::reader() {
 
 template <class Next>
 asio::awaitable<error_code> WsClient<Next>::writeWithDeadline(std::string_view text, bool ping) {
-  // A peer that stops reading must not hold the writer for ever.
-  writeTimer_.expires_after(writeWait);
-  std::weak_ptr<Client> weak = shared_from_this();
-  writeTimer_.async_wait([weak](const error_code& ec) {
-    if (ec) return;
-    if (auto c = weak.lock()) c->closeConn();
-  });
+  armWriteDeadline(Clock::now() + writeWait);
   error_code ec;
   if (ping) {
     std::tie(ec) = co_await ws_.async_ping({}, tuple_awaitable);
@@ -231,12 +243,7 @@ asio::awaitable<void> WsClient<Next>::writer() {
       continue;
     }
     if (send.closed()) {
-      writeTimer_.expires_after(writeWait);
-      std::weak_ptr<Client> weak = shared_from_this();
-      writeTimer_.async_wait([weak](const error_code& ec) {
-        if (!ec)
-          if (auto c = weak.lock()) c->closeConn();
-      });
+      armWriteDeadline(Clock::now() + writeWait);
       websocket::close_reason why;
       if (goingAway_) why = websocket::close_code::going_away;
       co_await ws_.async_close(why, tuple_awaitable);
@@ -245,10 +252,16 @@ asio::awaitable<void> WsClient<Next>::writer() {
       break;
     }
     auto& wake = send.wakeTimer();
-    wake.expires_at(nextPing);
+    wake.expires_at(std::min(nextPing, livenessDue()));
     error_code ec;
     co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec || stopped_) continue;  // an offer, a close or the end of the connection
+    if (!checkLiveness()) {
+      // The reader saw the socket close first; let it end first, as it does
+      // whenever something else stops the connection.
+      co_await asio::post(ws_.get_executor(), asio::use_awaitable);
+      break;
+    }
     if (Clock::now() < nextPing) continue;
     nextPing = Clock::now() + period;
     ec = co_await writeWithDeadline({}, true);
@@ -278,7 +291,7 @@ asio::awaitable<void> serveWsImpl(Pool& pool, Next stream, http::request<http::s
     res.prepare_payload();
     co_await http::async_write(stream, res, tuple_awaitable);
     error_code ec;
-    beast::get_lowest_layer(stream).socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    socketOf(stream).shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     co_return;
   }
 
@@ -297,7 +310,7 @@ asio::awaitable<void> serveWsImpl(Pool& pool, Next stream, http::request<http::s
     logging::Println("websocket:", ec.message());
     co_return;
   }
-  beast::get_lowest_layer(ws).expires_never();
+  if constexpr (!std::is_same_v<Next, asio::ip::tcp::socket>) beast::get_lowest_layer(ws).expires_never();
 
   std::int32_t id = ++CID;
   auto client = std::make_shared<WsClient<Next>>(id, &pool, std::move(ws));
