@@ -84,6 +84,9 @@ asio::ip::tcp::socket& socketOf(Stream& s) {
 
 // One connection, read top to bottom: reader(), writer() (which also watches
 // that pongs keep coming) and the one stop path closeConn() that ends both.
+// Between messages neither is a coroutine: the reader is a pending read of
+// nothing (awaitMessage()), the writer a wait on its wake timer (sleep()),
+// so an idle connection holds no coroutine frame and no buffer.
 template <class Next>
 class WsClient final : public Client {
  public:
@@ -96,9 +99,14 @@ class WsClient final : public Client {
   ~WsClient() override { unregisterLive(this); }
 
   void start() {
-    auto ex = ws_.get_executor();
-    spawn(ex, writer());
-    spawn(ex, reader());
+    ws_.read_message_max(static_cast<std::size_t>(config.maxMessageSize));
+    pongSeen();
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) pongSeen();
+    });
+    nextPing_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(timing.pingPeriod);
+    sleep();
+    awaitMessage();
   }
 
   void closeConn() override {
@@ -132,13 +140,29 @@ class WsClient final : public Client {
   // that it stopped answering pings meanwhile.
   void armWriteDeadline(Clock::time_point due);
 
-  asio::awaitable<void> reader();
-  asio::awaitable<void> writer();
+  // A read of nothing returns once a data frame has begun; reader() then
+  // takes that message.
+  void awaitMessage() {
+    ws_.async_read_some(asio::mutable_buffer(), [c = self()](error_code ec, std::size_t) {
+      spawn(c->ws_.get_executor(), c->reader(ec));
+    });
+  }
+  // Until the next ping or pong deadline; offers, a close and closeConn()
+  // cancel the wait. writer() then does what woke it.
+  void sleep() {
+    auto& wake = send.wakeTimer();
+    wake.expires_at(std::min(nextPing_, livenessDue()));
+    wake.async_wait([c = self()](error_code ec) { spawn(c->ws_.get_executor(), c->writer(ec)); });
+  }
+
+  asio::awaitable<void> reader(error_code ec);
+  asio::awaitable<void> writer(error_code woke);
   asio::awaitable<error_code> writeWithDeadline(std::string_view text, bool ping);
 
   Ws ws_;
   asio::steady_timer writeTimer_;
   Clock::time_point readDeadline_ = Clock::now() + timing.pongWait;
+  Clock::time_point nextPing_;
   bool handingOver_ = false;
   bool stopped_ = false;
 };
@@ -159,43 +183,34 @@ void WsClient<Next>::armWriteDeadline(Clock::time_point due) {
 }
 
 template <class Next>
-asio::awaitable<void> WsClient<Next>::reader() {
+asio::awaitable<void> WsClient<Next>::reader(error_code ec) {
   auto keep = self();
-  ws_.read_message_max(static_cast<std::size_t>(config.maxMessageSize));
-  pongSeen();
-  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::pong) pongSeen();
-  });
-
-  for (;;) {
-    // Waits for the next message with no buffer: a read of nothing returns
-    // once a data frame has begun, and an idle connection then holds none.
-    auto [ec, n] = co_await ws_.async_read_some(asio::mutable_buffer(), tuple_awaitable);
+  if (!ec) {
     beast::flat_buffer buffer;
-    if (!ec && !ws_.is_message_done()) std::tie(ec, n) = co_await ws_.async_read(buffer, tuple_awaitable);
-    if (ec) {
-      if (ec == websocket::error::closed) {
-        if (ws_.reason().code != websocket::close_code::going_away) {
-          logging::Printf("Client %d: Got error: %v from ReadMessage.", id,
-                          closeErrorText(ws_.reason().code, ws_.reason().reason.c_str()));
-        }
-      } else if (!stopped_ && isAbruptDrop(ec)) {
-        logging::Printf("Client %d: Got error: %v from ReadMessage.", id,
-                        closeErrorText(1006, ec.message()));
+    if (!ws_.is_message_done()) std::tie(ec, std::ignore) = co_await ws_.async_read(buffer, tuple_awaitable);
+    if (!ec) {
+      std::string msg = beast::buffers_to_string(buffer.data());
+      normalizeIncoming(msg);
+      if (std::shared_ptr<MessageSink> sink = messages) {
+        // Named first: g++ 12 mishandles some temporaries inside co_await.
+        ClientMessage cm{keep, std::move(msg)};
+        const auto began = Clock::now();
+        handingOver_ = true;
+        co_await sink->deliver(std::move(cm));
+        handingOver_ = false;
+        readDeadline_ += Clock::now() - began;
       }
-      break;
+      awaitMessage();
+      co_return;
     }
-    std::string msg = beast::buffers_to_string(buffer.data());
-    normalizeIncoming(msg);
-    std::shared_ptr<MessageSink> sink = messages;
-    if (!sink) continue;
-    // Named first: g++ 12 mishandles some temporaries inside co_await.
-    ClientMessage cm{keep, std::move(msg)};
-    const auto began = Clock::now();
-    handingOver_ = true;
-    co_await sink->deliver(std::move(cm));
-    handingOver_ = false;
-    readDeadline_ += Clock::now() - began;
+  }
+  if (ec == websocket::error::closed) {
+    if (ws_.reason().code != websocket::close_code::going_away) {
+      logging::Printf("Client %d: Got error: %v from ReadMessage.", id,
+                      closeErrorText(ws_.reason().code, ws_.reason().reason.c_str()));
+    }
+  } else if (!stopped_ && isAbruptDrop(ec)) {
+    logging::Printf("Client %d: Got error: %v from ReadMessage.", id, closeErrorText(1006, ec.message()));
   }
 
   gone_ = true;
@@ -219,11 +234,24 @@ asio::awaitable<error_code> WsClient<Next>::writeWithDeadline(std::string_view t
 }
 
 template <class Next>
-asio::awaitable<void> WsClient<Next>::writer() {
+asio::awaitable<void> WsClient<Next>::writer(error_code woke) {
   auto keep = self();
-  const auto period = std::chrono::duration_cast<Clock::duration>(timing.pingPeriod);
-  auto nextPing = Clock::now() + period;
-  while (!stopped_) {
+  // Cancelled: an offer, a close or the end of the connection, seen below.
+  bool failed = false;
+  if (!woke && !stopped_) {
+    if (!checkLiveness()) {
+      // The reader saw the socket close first; let it end first, as it does
+      // whenever something else stops the connection.
+      co_await asio::post(ws_.get_executor(), asio::use_awaitable);
+    } else if (Clock::now() >= nextPing_) {
+      nextPing_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(timing.pingPeriod);
+      if (error_code ec = co_await writeWithDeadline({}, true)) {
+        logging::Println("Client", id, "Got error writing ping message:", ec.message());
+        failed = true;
+      }
+    }
+  }
+  while (!failed && !stopped_) {
     if (!send.empty()) {
       std::string text = send.pop();
       // Whatever piled up meanwhile goes out in the same text message.
@@ -251,24 +279,8 @@ asio::awaitable<void> WsClient<Next>::writer() {
       logging::Println("Client", id, "Send channel has been closed.");
       break;
     }
-    auto& wake = send.wakeTimer();
-    wake.expires_at(std::min(nextPing, livenessDue()));
-    error_code ec;
-    co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || stopped_) continue;  // an offer, a close or the end of the connection
-    if (!checkLiveness()) {
-      // The reader saw the socket close first; let it end first, as it does
-      // whenever something else stops the connection.
-      co_await asio::post(ws_.get_executor(), asio::use_awaitable);
-      break;
-    }
-    if (Clock::now() < nextPing) continue;
-    nextPing = Clock::now() + period;
-    ec = co_await writeWithDeadline({}, true);
-    if (ec) {
-      logging::Println("Client", id, "Got error writing ping message:", ec.message());
-      break;
-    }
+    sleep();
+    co_return;
   }
   // Later offers are dropped rather than queued for a writer that is gone.
   send.close();
