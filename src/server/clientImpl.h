@@ -139,11 +139,18 @@ class WsClient final : public Client {
   // A peer that stops reading must not hold the writer for ever, nor hide
   // that it stopped answering pings meanwhile.
   void armWriteDeadline(Clock::time_point due);
+  void writeDone() {
+    writeDue_ = {};
+    writeTimer_.cancel();
+  }
 
   // A read of nothing returns once a data frame has begun; reader() then
   // takes that message.
   void awaitMessage() {
-    ws_.async_read_some(asio::mutable_buffer(), [c = self()](error_code ec, std::size_t) {
+    // Not a null pointer: Beast's UTF-8 check does arithmetic on it even
+    // for no bytes.
+    static char nothing;
+    ws_.async_read_some(asio::mutable_buffer(&nothing, 0), [c = self()](error_code ec, std::size_t) {
       spawn(c->ws_.get_executor(), c->reader(ec));
     });
   }
@@ -163,18 +170,21 @@ class WsClient final : public Client {
   asio::steady_timer writeTimer_;
   Clock::time_point readDeadline_ = Clock::now() + timing.pongWait;
   Clock::time_point nextPing_;
+  Clock::time_point writeDue_;  // of the write under way; none when zero
   bool handingOver_ = false;
   bool stopped_ = false;
 };
 
 template <class Next>
 void WsClient<Next>::armWriteDeadline(Clock::time_point due) {
+  writeDue_ = due;
   writeTimer_.expires_at(std::min(due, livenessDue()));
   std::weak_ptr<Client> weak = shared_from_this();
   writeTimer_.async_wait([weak, due](const error_code& ec) {
     if (ec) return;
     auto c = std::static_pointer_cast<WsClient>(weak.lock());
-    if (!c || !c->checkLiveness()) return;
+    // A wake-up that was on its way as its write ended is void.
+    if (!c || c->writeDue_ != due || !c->checkLiveness()) return;
     if (Clock::now() >= due)
       c->closeConn();
     else
@@ -229,7 +239,7 @@ asio::awaitable<error_code> WsClient<Next>::writeWithDeadline(std::string_view t
     ws_.text(true);
     std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(text), tuple_awaitable);
   }
-  writeTimer_.cancel();
+  writeDone();
   co_return ec;
 }
 
@@ -275,7 +285,7 @@ asio::awaitable<void> WsClient<Next>::writer(error_code woke) {
       websocket::close_reason why;
       if (goingAway_) why = websocket::close_code::going_away;
       co_await ws_.async_close(why, tuple_awaitable);
-      writeTimer_.cancel();
+      writeDone();
       logging::Println("Client", id, "Send channel has been closed.");
       break;
     }
