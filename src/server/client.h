@@ -88,7 +88,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // True once the reader has ended: the client must not be seated any more.
   bool gone() const { return gone_; }
   // The one stop path of the connection: closes the socket and wakes the
-  // reader, the writer and the liveness watchdog, which then end.
+  // reader and the writer, which then end.
   virtual void closeConn() = 0;
   // Ends the connection with close code 1001 after what is queued.
   void goAway();

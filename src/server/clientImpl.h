@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -73,36 +74,47 @@ inline void normalizeIncoming(std::string& m) {
   if (b > 0 || e < m.size()) m = m.substr(b, e - b);
 }
 
-// One connection, read top to bottom: reader(), writer(), watchdog() and the
-// one stop path closeConn() that ends all three.
+// The socket under a stream, plain or TLS.
+inline asio::ip::tcp::socket& rawSocket(asio::ip::tcp::socket& s) { return s; }
+inline asio::ip::tcp::socket& rawSocket(beast::tcp_stream& s) { return s.socket(); }
+template <class Stream>
+asio::ip::tcp::socket& socketOf(Stream& s) {
+  return rawSocket(beast::get_lowest_layer(s));
+}
+
+// One connection, read top to bottom: reader(), writer() (which also watches
+// that pongs keep coming) and the one stop path closeConn() that ends both.
+// Between messages neither is a coroutine: the reader is a pending read of
+// nothing (awaitMessage()), the writer a wait on its wake timer (sleep()),
+// so an idle connection holds no coroutine frame and no buffer.
 template <class Next>
 class WsClient final : public Client {
  public:
   using Ws = websocket::stream<Next>;
 
   WsClient(std::int32_t id, Pool* pool, Ws ws)
-      : Client(id, pool, ws.get_executor()),
-        ws_(std::move(ws)),
-        watchdog_(ws_.get_executor()),
-        writeTimer_(ws_.get_executor()) {
+      : Client(id, pool, ws.get_executor()), ws_(std::move(ws)), writeTimer_(ws_.get_executor()) {
     registerLive(this);
   }
   ~WsClient() override { unregisterLive(this); }
 
   void start() {
-    auto ex = ws_.get_executor();
-    spawn(ex, writer());
-    spawn(ex, reader());
-    spawn(ex, watchdog());
+    ws_.read_message_max(static_cast<std::size_t>(config.maxMessageSize));
+    pongSeen();
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) pongSeen();
+    });
+    nextPing_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(timing.pingPeriod);
+    sleep();
+    awaitMessage();
   }
 
   void closeConn() override {
     if (stopped_) return;
     stopped_ = true;
     error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    socketOf(ws_).close(ec);
     send.wakeTimer().cancel();
-    watchdog_.cancel();
     writeTimer_.cancel();
   }
 
@@ -113,71 +125,102 @@ class WsClient final : public Client {
   // reader waits for the server to take a message it cannot see pongs, so
   // that time does not count.
   void pongSeen() { readDeadline_ = Clock::now() + timing.pongWait; }
+  // When to look again; during a hand-over the deadline is moved on
+  // afterwards, so a whole pongWait later.
+  Clock::time_point livenessDue() const { return handingOver_ ? Clock::now() + timing.pongWait : readDeadline_; }
+  // Drops a peer that has not answered pings in time; false once stopped.
+  bool checkLiveness() {
+    if (stopped_) return false;
+    if (handingOver_ || Clock::now() < readDeadline_) return true;
+    logging::Println("Client", id, "did not answer pings for", timing.pongWait.count(), "ms: dropping it.");
+    closeConn();
+    return false;
+  }
+  // A peer that stops reading must not hold the writer for ever, nor hide
+  // that it stopped answering pings meanwhile.
+  void armWriteDeadline(Clock::time_point due);
+  void writeDone() {
+    writeDue_ = {};
+    writeTimer_.cancel();
+  }
 
-  asio::awaitable<void> reader();
-  asio::awaitable<void> writer();
-  asio::awaitable<void> watchdog();
+  // A read of nothing returns once a data frame has begun; reader() then
+  // takes that message.
+  void awaitMessage() {
+    // Not a null pointer: Beast's UTF-8 check does arithmetic on it even
+    // for no bytes.
+    static char nothing;
+    ws_.async_read_some(asio::mutable_buffer(&nothing, 0), [c = self()](error_code ec, std::size_t) {
+      spawn(c->ws_.get_executor(), c->reader(ec));
+    });
+  }
+  // Until the next ping or pong deadline; offers, a close and closeConn()
+  // cancel the wait. writer() then does what woke it.
+  void sleep() {
+    auto& wake = send.wakeTimer();
+    wake.expires_at(std::min(nextPing_, livenessDue()));
+    wake.async_wait([c = self()](error_code ec) { spawn(c->ws_.get_executor(), c->writer(ec)); });
+  }
+
+  asio::awaitable<void> reader(error_code ec);
+  asio::awaitable<void> writer(error_code woke);
   asio::awaitable<error_code> writeWithDeadline(std::string_view text, bool ping);
 
   Ws ws_;
-  asio::steady_timer watchdog_;
   asio::steady_timer writeTimer_;
   Clock::time_point readDeadline_ = Clock::now() + timing.pongWait;
+  Clock::time_point nextPing_;
+  Clock::time_point writeDue_;  // of the write under way; none when zero
   bool handingOver_ = false;
   bool stopped_ = false;
 };
 
 template <class Next>
-asio::awaitable<void> WsClient<Next>::watchdog() {
-  auto keep = self();
-  while (!stopped_) {
-    // During a hand-over the deadline is moved on afterwards; look again then.
-    watchdog_.expires_at(handingOver_ ? Clock::now() + timing.pongWait : readDeadline_);
-    error_code ec;
-    co_await watchdog_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!stopped_ && !handingOver_ && Clock::now() >= readDeadline_) {
-      logging::Println("Client", id, "did not answer pings for", timing.pongWait.count(), "ms: dropping it.");
-      closeConn();
-    }
-  }
+void WsClient<Next>::armWriteDeadline(Clock::time_point due) {
+  writeDue_ = due;
+  writeTimer_.expires_at(std::min(due, livenessDue()));
+  std::weak_ptr<Client> weak = shared_from_this();
+  writeTimer_.async_wait([weak, due](const error_code& ec) {
+    if (ec) return;
+    auto c = std::static_pointer_cast<WsClient>(weak.lock());
+    // A wake-up that was on its way as its write ended is void.
+    if (!c || c->writeDue_ != due || !c->checkLiveness()) return;
+    if (Clock::now() >= due)
+      c->closeConn();
+    else
+      c->armWriteDeadline(due);
+  });
 }
 
 template <class Next>
-asio::awaitable<void> WsClient<Next>::reader() {
+asio::awaitable<void> WsClient<Next>::reader(error_code ec) {
   auto keep = self();
-  ws_.read_message_max(static_cast<std::size_t>(config.maxMessageSize));
-  pongSeen();
-  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::pong) pongSeen();
-  });
-
-  beast::flat_buffer buffer;
-  for (;;) {
-    auto [ec, n] = co_await ws_.async_read(buffer, tuple_awaitable);
-    if (ec) {
-      if (ec == websocket::error::closed) {
-        if (ws_.reason().code != websocket::close_code::going_away) {
-          logging::Printf("Client %d: Got error: %v from ReadMessage.", id,
-                          closeErrorText(ws_.reason().code, ws_.reason().reason.c_str()));
-        }
-      } else if (!stopped_ && isAbruptDrop(ec)) {
-        logging::Printf("Client %d: Got error: %v from ReadMessage.", id,
-                        closeErrorText(1006, ec.message()));
+  if (!ec) {
+    beast::flat_buffer buffer;
+    if (!ws_.is_message_done()) std::tie(ec, std::ignore) = co_await ws_.async_read(buffer, tuple_awaitable);
+    if (!ec) {
+      std::string msg = beast::buffers_to_string(buffer.data());
+      normalizeIncoming(msg);
+      if (std::shared_ptr<MessageSink> sink = messages) {
+        // Named first: g++ 12 mishandles some temporaries inside co_await.
+        ClientMessage cm{keep, std::move(msg)};
+        const auto began = Clock::now();
+        handingOver_ = true;
+        co_await sink->deliver(std::move(cm));
+        handingOver_ = false;
+        readDeadline_ += Clock::now() - began;
       }
-      break;
+      awaitMessage();
+      co_return;
     }
-    std::string msg = beast::buffers_to_string(buffer.data());
-    buffer.consume(buffer.size());
-    normalizeIncoming(msg);
-    std::shared_ptr<MessageSink> sink = messages;
-    if (!sink) continue;
-    // Named first: g++ 12 mishandles some temporaries inside co_await.
-    ClientMessage cm{keep, std::move(msg)};
-    const auto began = Clock::now();
-    handingOver_ = true;
-    co_await sink->deliver(std::move(cm));
-    handingOver_ = false;
-    readDeadline_ += Clock::now() - began;
+  }
+  if (ec == websocket::error::closed) {
+    if (ws_.reason().code != websocket::close_code::going_away) {
+      logging::Printf("Client %d: Got error: %v from ReadMessage.", id,
+                      closeErrorText(ws_.reason().code, ws_.reason().reason.c_str()));
+    }
+  } else if (!stopped_ && isAbruptDrop(ec)) {
+    logging::Printf("Client %d: Got error: %v from ReadMessage.", id, closeErrorText(1006, ec.message()));
   }
 
   gone_ = true;
@@ -188,13 +231,7 @@ asio::awaitable<void> WsClient<Next>::reader() {
 
 template <class Next>
 asio::awaitable<error_code> WsClient<Next>::writeWithDeadline(std::string_view text, bool ping) {
-  // A peer that stops reading must not hold the writer for ever.
-  writeTimer_.expires_after(writeWait);
-  std::weak_ptr<Client> weak = shared_from_this();
-  writeTimer_.async_wait([weak](const error_code& ec) {
-    if (ec) return;
-    if (auto c = weak.lock()) c->closeConn();
-  });
+  armWriteDeadline(Clock::now() + writeWait);
   error_code ec;
   if (ping) {
     std::tie(ec) = co_await ws_.async_ping({}, tuple_awaitable);
@@ -202,16 +239,29 @@ asio::awaitable<error_code> WsClient<Next>::writeWithDeadline(std::string_view t
     ws_.text(true);
     std::tie(ec, std::ignore) = co_await ws_.async_write(asio::buffer(text), tuple_awaitable);
   }
-  writeTimer_.cancel();
+  writeDone();
   co_return ec;
 }
 
 template <class Next>
-asio::awaitable<void> WsClient<Next>::writer() {
+asio::awaitable<void> WsClient<Next>::writer(error_code woke) {
   auto keep = self();
-  const auto period = std::chrono::duration_cast<Clock::duration>(timing.pingPeriod);
-  auto nextPing = Clock::now() + period;
-  while (!stopped_) {
+  // Cancelled: an offer, a close or the end of the connection, seen below.
+  bool failed = false;
+  if (!woke && !stopped_) {
+    if (!checkLiveness()) {
+      // The reader saw the socket close first; let it end first, as it does
+      // whenever something else stops the connection.
+      co_await asio::post(ws_.get_executor(), asio::use_awaitable);
+    } else if (Clock::now() >= nextPing_) {
+      nextPing_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(timing.pingPeriod);
+      if (error_code ec = co_await writeWithDeadline({}, true)) {
+        logging::Println("Client", id, "Got error writing ping message:", ec.message());
+        failed = true;
+      }
+    }
+  }
+  while (!failed && !stopped_) {
     if (!send.empty()) {
       std::string text = send.pop();
       // Whatever piled up meanwhile goes out in the same text message.
@@ -231,31 +281,16 @@ asio::awaitable<void> WsClient<Next>::writer() {
       continue;
     }
     if (send.closed()) {
-      writeTimer_.expires_after(writeWait);
-      std::weak_ptr<Client> weak = shared_from_this();
-      writeTimer_.async_wait([weak](const error_code& ec) {
-        if (!ec)
-          if (auto c = weak.lock()) c->closeConn();
-      });
+      armWriteDeadline(Clock::now() + writeWait);
       websocket::close_reason why;
       if (goingAway_) why = websocket::close_code::going_away;
       co_await ws_.async_close(why, tuple_awaitable);
-      writeTimer_.cancel();
+      writeDone();
       logging::Println("Client", id, "Send channel has been closed.");
       break;
     }
-    auto& wake = send.wakeTimer();
-    wake.expires_at(nextPing);
-    error_code ec;
-    co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || stopped_) continue;  // an offer, a close or the end of the connection
-    if (Clock::now() < nextPing) continue;
-    nextPing = Clock::now() + period;
-    ec = co_await writeWithDeadline({}, true);
-    if (ec) {
-      logging::Println("Client", id, "Got error writing ping message:", ec.message());
-      break;
-    }
+    sleep();
+    co_return;
   }
   // Later offers are dropped rather than queued for a writer that is gone.
   send.close();
@@ -278,7 +313,7 @@ asio::awaitable<void> serveWsImpl(Pool& pool, Next stream, http::request<http::s
     res.prepare_payload();
     co_await http::async_write(stream, res, tuple_awaitable);
     error_code ec;
-    beast::get_lowest_layer(stream).socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    socketOf(stream).shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     co_return;
   }
 
@@ -297,7 +332,7 @@ asio::awaitable<void> serveWsImpl(Pool& pool, Next stream, http::request<http::s
     logging::Println("websocket:", ec.message());
     co_return;
   }
-  beast::get_lowest_layer(ws).expires_never();
+  if constexpr (!std::is_same_v<Next, asio::ip::tcp::socket>) beast::get_lowest_layer(ws).expires_never();
 
   std::int32_t id = ++CID;
   auto client = std::make_shared<WsClient<Next>>(id, &pool, std::move(ws));

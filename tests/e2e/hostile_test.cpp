@@ -12,6 +12,7 @@
 
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "jsonio/jsonio.h"
@@ -106,6 +107,44 @@ TEST(Hostile, BinaryFramesAreMessagesToo) {
   for (const auto& k : cases) {
     ASSERT_TRUE(c.send(k.payload, true));
     EXPECT_EQ(c.next(), k.answer);
+  }
+}
+
+// A masked client frame with an all-zero key, so the payload stays readable.
+std::string clientFrame(unsigned char opcode, bool fin, const std::string& payload) {
+  std::string f;
+  f += static_cast<char>((fin ? 0x80 : 0) | opcode);
+  f += static_cast<char>(0x80 | payload.size());  // payloads here stay under 126 bytes
+  f += std::string(4, '\0');
+  return f + payload;
+}
+
+TEST(Hostile, HowFramesArriveDoesNotChangeTheMessages) {
+  // Each row goes out in one write, so the server finds several frames, or
+  // an empty message, already buffered when it looks for the next message.
+  const std::string text = "{}";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> answers;
+  } cases[] = {
+      {"two messages at once", clientFrame(0x1, true, text) + clientFrame(0x1, true, text), {kUnexpected, kUnexpected}},
+      {"an empty message, then one", clientFrame(0x1, true, "") + clientFrame(0x1, true, text),
+       {kMalformed, kUnexpected}},
+      {"fragments around an empty fragment and a ping",
+       clientFrame(0x1, false, "{") + clientFrame(0x0, false, "") + clientFrame(0x9, true, "p") +
+           clientFrame(0x0, true, "}"),
+       {kUnexpected}},
+  };
+  Server s;
+  for (const auto& k : cases) {
+    WsClient c;
+    join(c, s);
+    ASSERT_TRUE(c.sendRaw(k.bytes)) << k.what;
+    for (const auto& a : k.answers) EXPECT_EQ(c.next(), a) << k.what;
+    // Nothing was left behind: the next message gets its own answer.
+    ASSERT_TRUE(c.send(text)) << k.what;
+    EXPECT_EQ(c.next(), kUnexpected) << k.what;
   }
 }
 
