@@ -49,21 +49,28 @@ struct Service {
   bool stopping = false;
   bool kickPending = false;
 
-  // False once the thread is stopping: the job is not run. The thread is not
+  // Once the thread is stopping the job is not run: its caller gets the
+  // failure value its result still holds. The thread is not
   // woken here but by a kick posted behind the handlers the loop has ready,
   // so that the operations of one round of the loop wake it once and make
   // one batch.
-  bool enqueue(Job&& job) {
+  void enqueue(Job&& job) {
     asio::any_io_executor ex = job.work.get_executor();
+    bool refused = false, kickNow = false;
     {
       std::lock_guard lk(qmu);
-      if (stopping) return false;
-      queue.push_back(std::move(job));
-      if (kickPending) return true;
-      kickPending = true;
+      if (stopping) {
+        refused = true;
+      } else {
+        queue.push_back(std::move(job));
+        kickNow = !kickPending;
+        kickPending = true;
+      }
     }
-    asio::post(ex, Kick(this));
-    return true;
+    if (refused)
+      asio::post(ex, std::move(job.deliver));
+    else if (kickNow)
+      asio::post(ex, Kick(this));
   }
 
   // A kick dropped unrun, because its loop stopped, still wakes the thread;
@@ -170,8 +177,7 @@ asio::awaitable<R> onDbThread(R failure, F op, bool ownTransaction = false) {
         Job job{[op = std::move(op), result](sqlite3* db) { *result = op(db); },
                 [h, result] { (*h)(std::move(*result)); },
                 asio::make_work_guard(asio::get_associated_executor(*h)), ownTransaction};
-        auto ex = job.work.get_executor();
-        if (!s.enqueue(std::move(job))) asio::post(ex, [h, result] { (*h)(std::move(*result)); });
+        s.enqueue(std::move(job));
       },
       asio::use_awaitable);
 }
