@@ -904,8 +904,14 @@ TEST(LobbyFaults, DeparturesRacingRegistrationLoseNoClient) {
   WsClient observer;
   open(observer, s);
   waitListing(observer, kEmptyList, 15s);
-  // A creator gone before its message was read opened nothing.
-  const std::string log = s.log();
+  // A creator gone before its message was read opened nothing. An ended
+  // session leaves the listing before it hands its game player DONE and is
+  // unregistered, and log lines reach the file a little later still.
+  std::string log = s.log();
+  for (int tries = 0; tries < 250 && countOf(log, "Unregistered session:") != countOf(log, "started!"); ++tries) {
+    std::this_thread::sleep_for(20ms);
+    log = s.log();
+  }
   EXPECT_GE(countOf(log, "started!"), static_cast<std::size_t>(sessions) - kRounds);
   EXPECT_EQ(countOf(log, "Unregistered session:"), countOf(log, "started!"));
 }
