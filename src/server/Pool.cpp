@@ -132,7 +132,7 @@ asio::awaitable<void> Pool::NewSession(const Action& a, std::shared_ptr<Client> 
     ji.Board_Id = s->NextFreeBoard(ji.Info.Name).board;
     logging::Printf("Set username to:%s", ji.Info.Name);
   }
-  c->info = ji;
+  c->info = std::make_unique<JoinInfo>(ji);
   spawn(ex_, s->run());
   numSession_.fetch_add(1, std::memory_order_relaxed);
   logging::Println("Session:", s->num, " Id:", s->id, "started!");
@@ -147,7 +147,7 @@ asio::awaitable<void> Pool::Join(const Action& a, std::shared_ptr<Client> c) {
     co_return;
   }
   logging::Println("Action: join Session Info:", ji);
-  c->info = ji;
+  c->info = std::make_unique<JoinInfo>(ji);
   auto refuse = [&](const std::string& text) {
     c->answer(errorMessage(text));
     logging::Println(text);
@@ -183,7 +183,7 @@ asio::awaitable<void> Pool::Join(const Action& a, std::shared_ptr<Client> c) {
     ji.Board_Id = free.board;
   }
   ji.Num = s->num;
-  c->info = ji;
+  c->info = std::make_unique<JoinInfo>(ji);
   if (!co_await s->registerClient(c)) {
     if (s->ended()) refuse(std::string(UnknownSession) + ji.Session);
     co_return;

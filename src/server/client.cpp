@@ -3,10 +3,10 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/post.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include "server/Session.h"
 #include "util/util.h"
@@ -67,15 +67,17 @@ void Client::goAway() {
 
 namespace {
 // Only the loop thread touches it.
-std::unordered_set<Client*>& live() {
-  static auto* set = new std::unordered_set<Client*>;
-  return *set;
+using LiveList = boost::intrusive::list<
+    Client, boost::intrusive::member_hook<Client, boost::intrusive::list_member_hook<>, &Client::liveLink>>;
+LiveList& live() {
+  static auto* list = new LiveList;
+  return *list;
 }
 
 std::vector<std::shared_ptr<Client>> liveNow() {
   std::vector<std::shared_ptr<Client>> out;
-  for (Client* c : live())
-    if (auto p = c->weak_from_this().lock()) out.push_back(std::move(p));
+  for (Client& c : live())
+    if (auto p = c.weak_from_this().lock()) out.push_back(std::move(p));
   return out;
 }
 }  // namespace
@@ -88,12 +90,12 @@ std::size_t closedSinceTrim = 0;
 }  // namespace
 
 void registerLive(Client* c) {
-  live().insert(c);
+  live().push_back(*c);
   peakSinceTrim = std::max(peakSinceTrim, live().size());
 }
 
 void unregisterLive(Client* c) {
-  live().erase(c);
+  live().erase(live().iterator_to(*c));
   // After a crowd of connections has gone, the allocator keeps their memory
   // for later; hand it back to the system once half of them are gone, so a
   // burst does not leave the server large for good.

@@ -3,7 +3,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/intrusive/list_hook.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -14,6 +16,7 @@
 #include <vector>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "server/Messages.h"
@@ -23,6 +26,20 @@ namespace server {
 class Client;
 class Pool;
 class Session;
+
+// The loop's own executor type. Timers and sockets that name it rather than
+// the type-erased any_io_executor are smaller (an idle connection holds
+// several of them) and skip an indirect call per operation.
+using LoopExecutor = boost::asio::io_context::executor_type;
+using LoopTimer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                    boost::asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>;
+using LoopSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, LoopExecutor>;
+
+// Every connection runs on the loop's io_context.
+inline LoopExecutor loopExecutor(const boost::asio::any_io_executor& ex) {
+  if (const auto* p = ex.target<LoopExecutor>()) return *p;
+  throw std::logic_error("a connection must run on an io_context's executor");
+}
 
 struct ClientMessage {
   std::shared_ptr<Client> client;
@@ -43,7 +60,7 @@ class MessageSink {
 class OutQueue {
  public:
   static constexpr std::size_t Capacity = 256;
-  explicit OutQueue(const boost::asio::any_io_executor& ex) : wake_(ex) {}
+  explicit OutQueue(const boost::asio::any_io_executor& ex) : wake_(loopExecutor(ex)) {}
 
   // Never waits: false when the queue is full. An offer to a closed queue is
   // dropped and counts as taken.
@@ -55,7 +72,7 @@ class OutQueue {
   bool empty() const { return head_ == items_.size(); }
   std::size_t size() const { return items_.size() - head_; }
   std::string pop();
-  boost::asio::steady_timer& wakeTimer() { return wake_; }
+  LoopTimer& wakeTimer() { return wake_; }
 
  private:
   // A vector drained from head_ rather than a deque: an idle connection's
@@ -63,7 +80,7 @@ class OutQueue {
   std::vector<std::string> items_;
   std::size_t head_ = 0;
   bool closed_ = false;
-  boost::asio::steady_timer wake_;  // the writer sleeps on it; offers cancel it
+  LoopTimer wake_;  // the writer sleeps on it; offers cancel it
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -73,7 +90,8 @@ class Client : public std::enable_shared_from_this<Client> {
   virtual ~Client() = default;
 
   const std::int32_t id;
-  std::optional<JoinInfo> info;
+  // Held apart: most connections that come and go never join.
+  std::unique_ptr<JoinInfo> info;
   Pool* pool;
   std::shared_ptr<Session> sess;
   OutQueue send;
@@ -92,6 +110,10 @@ class Client : public std::enable_shared_from_this<Client> {
   virtual void closeConn() = 0;
   // Ends the connection with close code 1001 after what is queued.
   void goAway();
+
+ public:
+  // Membership in the list of live connections, without a node of its own.
+  boost::intrusive::list_member_hook<> liveLink;
 
  protected:
   bool gone_ = false;

@@ -2,6 +2,7 @@
 // lives in a file of its own so the two compile in parallel.
 #pragma once
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -27,7 +28,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
-using Clock = asio::steady_timer::clock_type;
+using Clock = LoopTimer::clock_type;
 
 void registerLive(Client* c);
 void unregisterLive(Client* c);
@@ -75,12 +76,29 @@ inline void normalizeIncoming(std::string& m) {
 }
 
 // The socket under a stream, plain or TLS.
-inline asio::ip::tcp::socket& rawSocket(asio::ip::tcp::socket& s) { return s; }
+inline LoopSocket& rawSocket(LoopSocket& s) { return s; }
 inline asio::ip::tcp::socket& rawSocket(beast::tcp_stream& s) { return s.socket(); }
 template <class Stream>
-asio::ip::tcp::socket& socketOf(Stream& s) {
+auto& socketOf(Stream& s) {
   return rawSocket(beast::get_lowest_layer(s));
 }
+
+// Plain heap blocks of the exact size. The operations an idle connection
+// keeps pending would otherwise take whatever block Asio last recycled,
+// often one of about 1 KB left by the upgrade.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  template <class U>
+  bool operator==(const ExactAllocator<U>&) const noexcept { return true; }
+  template <class U>
+  bool operator!=(const ExactAllocator<U>&) const noexcept { return false; }
+};
 
 // One connection, read top to bottom: reader(), writer() (which also watches
 // that pongs keep coming) and the one stop path closeConn() that ends both.
@@ -93,7 +111,7 @@ class WsClient final : public Client {
   using Ws = websocket::stream<Next>;
 
   WsClient(std::int32_t id, Pool* pool, Ws ws)
-      : Client(id, pool, ws.get_executor()), ws_(std::move(ws)), writeTimer_(ws_.get_executor()) {
+      : Client(id, pool, ws.get_executor()), ws_(std::move(ws)), writeTimer_(loopExecutor(ws_.get_executor())) {
     registerLive(this);
   }
   ~WsClient() override { unregisterLive(this); }
@@ -150,16 +168,18 @@ class WsClient final : public Client {
     // Not a null pointer: Beast's UTF-8 check does arithmetic on it even
     // for no bytes.
     static char nothing;
-    ws_.async_read_some(asio::mutable_buffer(&nothing, 0), [c = self()](error_code ec, std::size_t) {
-      spawn(c->ws_.get_executor(), c->reader(ec));
-    });
+    ws_.async_read_some(asio::mutable_buffer(&nothing, 0),
+                        asio::bind_allocator(ExactAllocator<void>(), [c = self()](error_code ec, std::size_t) {
+                          spawn(c->ws_.get_executor(), c->reader(ec));
+                        }));
   }
   // Until the next ping or pong deadline; offers, a close and closeConn()
   // cancel the wait. writer() then does what woke it.
   void sleep() {
     auto& wake = send.wakeTimer();
     wake.expires_at(std::min(nextPing_, livenessDue()));
-    wake.async_wait([c = self()](error_code ec) { spawn(c->ws_.get_executor(), c->writer(ec)); });
+    wake.async_wait(asio::bind_allocator(
+        ExactAllocator<void>(), [c = self()](error_code ec) { spawn(c->ws_.get_executor(), c->writer(ec)); }));
   }
 
   asio::awaitable<void> reader(error_code ec);
@@ -167,7 +187,7 @@ class WsClient final : public Client {
   asio::awaitable<error_code> writeWithDeadline(std::string_view text, bool ping);
 
   Ws ws_;
-  asio::steady_timer writeTimer_;
+  LoopTimer writeTimer_;
   Clock::time_point readDeadline_ = Clock::now() + timing.pongWait;
   Clock::time_point nextPing_;
   Clock::time_point writeDue_;  // of the write under way; none when zero
@@ -332,7 +352,7 @@ asio::awaitable<void> serveWsImpl(Pool& pool, Next stream, http::request<http::s
     logging::Println("websocket:", ec.message());
     co_return;
   }
-  if constexpr (!std::is_same_v<Next, asio::ip::tcp::socket>) beast::get_lowest_layer(ws).expires_never();
+  if constexpr (!std::is_same_v<Next, LoopSocket>) beast::get_lowest_layer(ws).expires_never();
 
   std::int32_t id = ++CID;
   auto client = std::make_shared<WsClient<Next>>(id, &pool, std::move(ws));

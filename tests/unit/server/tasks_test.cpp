@@ -72,7 +72,7 @@ class FakeClient : public Client {
     JoinInfo ji;
     ji.Info.Name = name;
     ji.Board_Id = board;
-    info = ji;
+    info = std::make_unique<JoinInfo>(ji);
   }
   void closeConn() override { closed = true; }
   std::vector<std::string> received() {
