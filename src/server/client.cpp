@@ -1,5 +1,6 @@
 #include "server/client.h"
 
+#include <dlfcn.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -85,6 +86,18 @@ std::vector<std::shared_ptr<Client>> liveNow() {
 namespace clientimpl {
 
 namespace {
+// Hands free memory back to the system, whichever allocator the binary runs
+// on: jemalloc keeps freed pages for a while unless told to purge them.
+void releaseFreeMemory() {
+  using Mallctl = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
+  static const auto mallctl = reinterpret_cast<Mallctl>(::dlsym(RTLD_DEFAULT, "mallctl"));
+  if (mallctl) {
+    mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);  // 4096: every arena
+  } else {
+    ::malloc_trim(0);
+  }
+}
+
 std::size_t peakSinceTrim = 0;
 std::size_t closedSinceTrim = 0;
 }  // namespace
@@ -102,7 +115,7 @@ void unregisterLive(Client* c) {
   // The trim runs once this connection's own memory is freed as well.
   ++closedSinceTrim;
   if ((closedSinceTrim >= 256 && live().size() <= peakSinceTrim / 2) || (live().empty() && closedSinceTrim >= 16)) {
-    asio::post(c->send.wakeTimer().get_executor(), [] { ::malloc_trim(0); });
+    asio::post(c->send.wakeTimer().get_executor(), [] { releaseFreeMemory(); });
     closedSinceTrim = 0;
     peakSinceTrim = live().size();
   }
