@@ -22,7 +22,7 @@ fuzz_dict = $$(test -f tests/fuzz/$(1).dict && echo -dict=tests/fuzz/$(1).dict)
 export CCACHE_BASEDIR   := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps build run play test test-asan test-tsan test-web test-fuzz fuzz fuzz-build bench clean
+.PHONY: deps build run play test test-asan test-tsan test-web test-fuzz test-release fuzz fuzz-build bench clean
 
 deps:
 	bash scripts/install-deps
@@ -50,7 +50,7 @@ play: build
 
 # Every test, built with AddressSanitizer and UndefinedBehaviorSanitizer; the
 # parts with threads of their own also under ThreadSanitizer.
-test: deps test-asan test-tsan test-web test-fuzz
+test: deps test-asan test-tsan test-web test-fuzz test-release
 
 test-asan:
 	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DLEXADO_TESTS=ON \
@@ -69,6 +69,19 @@ test-tsan:
 	# The server itself with recording on: the database thread and the log
 	# flusher run beside the loop.
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN)/tests/e2e --gtest_brief=1 --gtest_filter='$(TSAN_E2E)'
+
+# The binary as shipped (optimised, on jemalloc where installed): games,
+# recorded full games and idle connections over WebSocket for two seconds
+# each, every answer checked by the load generator, which fails on any error.
+test-release: build
+	@for mode in "-sessions 10" "-sessions 10 -turns full -record" "-idle 500"; do \
+	  port=$$((20000 + RANDOM % 20000)); \
+	  while (exec 3<>/dev/tcp/127.0.0.1/$$port) 2>/dev/null; do port=$$((20000 + RANDOM % 20000)); done; \
+	  echo "lexado-bench $$mode:"; \
+	  $(BUILD)/bench/lexado-bench -server $(BUILD)/src/server/LexadoServer -port $$port $$mode -duration 2 \
+	    >$(BUILD)/release-check.log 2>&1; rc=$$?; tail -n 3 $(BUILD)/release-check.log; \
+	  [ $$rc -eq 0 ] || { echo "test-release FAILED"; exit 1; }; \
+	done
 
 # The browser page in headless Chromium and the JavaScript client library,
 # both against a server binary: by default the sanitizer build's (built here
