@@ -47,6 +47,9 @@ class Mailbox {
   // Waits until the owner takes the item; false when the mailbox is closed.
   asio::awaitable<bool> send(T item) {
     if (!ch_.is_open()) co_return false;
+    // An owner that waits takes the item at once: no need to suspend and be
+    // resumed for that (try_send leaves the item alone when it fails).
+    if (ch_.try_send(boost::system::error_code{}, std::move(item))) co_return true;
     auto [ec] = co_await ch_.async_send(boost::system::error_code{}, std::move(item), tuple_awaitable);
     co_return !ec;
   }

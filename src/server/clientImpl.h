@@ -155,12 +155,15 @@ class WsClient final : public Client {
     return false;
   }
   // A peer that stops reading must not hold the writer for ever, nor hide
-  // that it stopped answering pings meanwhile.
-  void armWriteDeadline(Clock::time_point due);
-  void writeDone() {
-    writeDue_ = {};
-    writeTimer_.cancel();
+  // that it stopped answering pings meanwhile. The timer is not moved for
+  // every write: almost every write ends at once, so a timer set for an
+  // earlier write looks at the write under way (if any) when it fires.
+  void armWriteDeadline(Clock::time_point due) {
+    writeDue_ = due;
+    if (!writeTimerSet_) startWriteTimer(std::min(due, livenessDue()));
   }
+  void startWriteTimer(Clock::time_point at);
+  void writeDone() { writeDue_ = {}; }
 
   // A read of nothing returns once a data frame has begun; reader() then
   // takes that message.
@@ -191,24 +194,26 @@ class WsClient final : public Client {
   Clock::time_point readDeadline_ = Clock::now() + timing.pongWait;
   Clock::time_point nextPing_;
   Clock::time_point writeDue_;  // of the write under way; none when zero
+  bool writeTimerSet_ = false;
   bool handingOver_ = false;
   bool stopped_ = false;
 };
 
 template <class Next>
-void WsClient<Next>::armWriteDeadline(Clock::time_point due) {
-  writeDue_ = due;
-  writeTimer_.expires_at(std::min(due, livenessDue()));
+void WsClient<Next>::startWriteTimer(Clock::time_point at) {
+  writeTimerSet_ = true;
+  writeTimer_.expires_at(at);
   std::weak_ptr<Client> weak = shared_from_this();
-  writeTimer_.async_wait([weak, due](const error_code& ec) {
-    if (ec) return;
+  writeTimer_.async_wait([weak](const error_code& ec) {
     auto c = std::static_pointer_cast<WsClient>(weak.lock());
-    // A wake-up that was on its way as its write ended is void.
-    if (!c || c->writeDue_ != due || !c->checkLiveness()) return;
-    if (Clock::now() >= due)
+    if (!c) return;
+    c->writeTimerSet_ = false;
+    // Cancelled by closeConn(), or no write under way: the next write sets it.
+    if (ec || c->writeDue_ == Clock::time_point{} || !c->checkLiveness()) return;
+    if (Clock::now() >= c->writeDue_)
       c->closeConn();
     else
-      c->armWriteDeadline(due);
+      c->startWriteTimer(std::min(c->writeDue_, c->livenessDue()));
   });
 }
 
