@@ -5,6 +5,10 @@
 #include <charconv>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace jsonio {
 namespace {
 
@@ -40,10 +44,34 @@ bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+#if defined(__SSE2__)
+// Bytes of v below 0x20.
+__m128i controlsIn(__m128i v) { return _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v); }
+#endif
+
+// Position of the next quote, backslash or control byte at or after p: the
+// bytes in between need no look. Every message passes here several times.
+std::size_t skipStringText(std::string_view s, std::size_t p) {
+#if defined(__SSE2__)
+  for (; p + 16 <= s.size(); p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + p));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                     controlsIn(v));
+    if (const int bits = _mm_movemask_epi8(hit)) return p + static_cast<std::size_t>(__builtin_ctz(bits));
+  }
+#endif
+  for (; p < s.size(); ++p) {
+    const unsigned char c = static_cast<unsigned char>(s[p]);
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+  }
+  return p;
+}
+
 // s[p] is the opening quote; on success p is just past the closing quote.
 Err scanString(std::string_view s, std::size_t& p) {
   ++p;
-  while (p < s.size()) {
+  while ((p = skipStringText(s, p)) < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[p]);
     if (c == '"') {
       ++p;
@@ -203,6 +231,40 @@ Err scanValue(std::string_view s, std::size_t& p) {
   }
 }
 
+// End of the value that starts at p in text already known to be valid JSON
+// (every Raw is): only strings and nesting need following. It never reads
+// outside s, whatever the text.
+std::size_t skipValid(std::string_view s, std::size_t p) {
+  std::size_t depth = 0;
+  while (p < s.size()) {
+    const char c = s[p];
+    if (c == '"') {
+      ++p;
+      for (;;) {
+        p = skipStringText(s, p);
+        if (p >= s.size()) return s.size();
+        if (s[p] == '"') break;
+        p += s[p] == '\\' ? 2 : 1;
+      }
+      ++p;
+      if (depth == 0) return p;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      ++p;
+    } else if (c == '}' || c == ']') {
+      ++p;
+      if (depth <= 1) return p;
+      --depth;
+    } else if (depth == 0) {
+      while (p < s.size() && s[p] != ',' && s[p] != '}' && s[p] != ']' && !isSpace(s[p])) ++p;
+      return p;
+    } else {
+      ++p;
+    }
+  }
+  return s.size();
+}
+
 const char* kHex = "0123456789abcdef";
 
 void appendU(std::string& out, unsigned v) {
@@ -254,17 +316,19 @@ Err forEachMember(Raw obj, const std::function<Err(const std::string&, Raw)>& fn
   std::string_view s = obj.text;
   std::size_t p = skipSpace(s, 1);
   if (p < s.size() && s[p] == '}') return {};
+  // The text was checked when it was read; the walk only finds the ends.
   for (;;) {
+    if (p >= s.size()) return {};
     std::size_t ks = p;
-    Err e = scanString(s, p);
-    if (!e.empty()) return e;
+    p = skipValid(s, p);
     std::string key = unescape(s.substr(ks, p - ks));
     p = skipSpace(s, p) + 1;  // past ':'
     p = skipSpace(s, p);
+    if (p >= s.size()) return {};
     std::size_t vs = p;
-    if (!(e = scanValue(s, p)).empty()) return e;
+    p = skipValid(s, p);
     Raw v{s.substr(vs, p - vs), kindOf(s[vs])};
-    if (!(e = fn(key, v)).empty()) return e;
+    if (Err e = fn(key, v); !e.empty()) return e;
     p = skipSpace(s, p);
     if (p >= s.size() || s[p] == '}') return {};
     p = skipSpace(s, p + 1);  // past ','
@@ -277,11 +341,11 @@ Err forEachElement(Raw arr, const std::function<Err(Raw)>& fn) {
   std::size_t p = skipSpace(s, 1);
   if (p < s.size() && s[p] == ']') return {};
   for (;;) {
+    if (p >= s.size()) return {};
     std::size_t vs = p;
-    Err e = scanValue(s, p);
-    if (!e.empty()) return e;
+    p = skipValid(s, p);
     Raw v{s.substr(vs, p - vs), kindOf(s[vs])};
-    if (!(e = fn(v)).empty()) return e;
+    if (Err e = fn(v); !e.empty()) return e;
     p = skipSpace(s, p);
     if (p >= s.size() || s[p] == ']') return {};
     p = skipSpace(s, p + 1);
@@ -332,6 +396,14 @@ std::string unescape(std::string_view q) {
         }
         default: out += e; i += 2; continue;
       }
+    }
+    if (static_cast<unsigned char>(c) < 0x80) {
+      // A run of plain ASCII goes over in one piece.
+      std::size_t j = i + 1;
+      while (j < s.size() && s[j] != '\\' && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+      out.append(s.substr(i, j - i));
+      i = j;
+      continue;
     }
     auto [r, n] = decodeRune(s, i);
     if (r == char32_t(-1)) {
@@ -442,13 +514,40 @@ std::function<Err(Raw)> intoRaw(std::string& r) {
 
 // ---------------------------------------------------------------- writing
 
+namespace {
+
+// Position of the next byte at or after i that appendString must look at:
+// one to escape, or any byte of a multi-byte sequence.
+std::size_t skipPlainText(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i hit = _mm_or_si128(controlsIn(v), _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    // The sign bit marks the bytes of 0x80 and above.
+    if (const int bits = _mm_movemask_epi8(hit) | _mm_movemask_epi8(v))
+      return i + static_cast<std::size_t>(__builtin_ctz(bits));
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return i;
+  }
+  return i;
+}
+
+}  // namespace
+
 void appendString(std::string& out, std::string_view s) {
   out += '"';
   std::size_t start = 0;
   auto flush = [&](std::size_t i) {
     if (i > start) out.append(s.substr(start, i - start));
   };
-  for (std::size_t i = 0; i < s.size();) {
+  for (std::size_t i = 0; (i = skipPlainText(s, i)) < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
@@ -483,6 +582,7 @@ void appendString(std::string& out, std::string_view s) {
 
 bool appendRaw(std::string& out, std::string_view raw) {
   if (!validate(raw).empty()) return false;
+  out.reserve(out.size() + raw.size());
   bool inString = false;
   for (std::size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
@@ -490,6 +590,13 @@ bool appendRaw(std::string& out, std::string_view raw) {
       if (isSpace(c)) continue;
       if (c == '"') inString = true;
       out += c;
+      continue;
+    }
+    // Inside a string: the run up to the next byte that needs a look goes
+    // out as it stands.
+    if (std::size_t end = skipPlainText(raw, i); end > i) {
+      out.append(raw.substr(i, end - i));
+      i = end - 1;
       continue;
     }
     if (c == '\\') {
@@ -530,15 +637,15 @@ void Writer::sep() {
     return;
   }
   if (!first_.empty()) {
-    if (!first_.back()) out_ += ',';
-    first_.back() = false;
+    if (first_.back() == '0') out_ += ',';
+    first_.back() = '0';
   }
 }
 
 Writer& Writer::beginObject() {
   sep();
   out_ += '{';
-  first_.push_back(true);
+  first_.push_back('1');
   return *this;
 }
 Writer& Writer::endObject() {
@@ -549,7 +656,7 @@ Writer& Writer::endObject() {
 Writer& Writer::beginArray() {
   sep();
   out_ += '[';
-  first_.push_back(true);
+  first_.push_back('1');
   return *this;
 }
 Writer& Writer::endArray() {
@@ -571,7 +678,9 @@ Writer& Writer::string(std::string_view s) {
 }
 Writer& Writer::integer(std::int64_t i) {
   sep();
-  out_ += std::to_string(i);
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, r.ptr);
   return *this;
 }
 Writer& Writer::boolean(bool b) {

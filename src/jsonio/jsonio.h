@@ -24,6 +24,9 @@ namespace jsonio {
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
 // One JSON value as it stands in its source text (no surrounding blanks).
+// Raws come from parse() and the walks below, so their text is valid JSON;
+// the walks rely on that and only find where values end (a hand-made Raw of
+// other text gives members of no meaning, never a read outside it).
 struct Raw {
   std::string_view text;
   Kind kind = Kind::Null;
@@ -113,7 +116,9 @@ class Writer {
  private:
   void sep();
   std::string& out_;
-  std::vector<bool> first_;  // per open container: nothing written yet
+  // Per open container, '1' while nothing is written in it yet; a string
+  // holds the usual few levels without allocating.
+  std::string first_;
   bool afterKey_ = false;
 };
 

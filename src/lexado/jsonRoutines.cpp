@@ -299,6 +299,7 @@ std::string LetterSetting::String() const { return settingText(*this, ""); }
 
 std::string LetterSetting::Marshal() const {
   std::string out;
+  out.reserve(64);  // one allocation for the usual setting, not four
   jsonio::Writer w(out);
   w.beginObject();
   writeSetting(w, *this);
@@ -308,24 +309,40 @@ std::string LetterSetting::Marshal() const {
 
 std::string Action::String() const { return settingText(*this, Todo); }
 
-std::string Action::MarshalJSON() const {
-  std::string out;
+namespace {
+
+void writeAction(std::string& out, const Action& a) {
   jsonio::Writer w(out);
   w.beginObject();
-  w.key("Action").string(Todo);
-  writeSetting(w, *this);
+  w.key("Action").string(a.Todo);
+  writeSetting(w, a);
   w.endObject();
+}
+
+// Room for an action as usually written, so that building a move's answer
+// does not grow its string several times over.
+constexpr std::size_t ActionSize = 80;
+
+}  // namespace
+
+std::string Action::MarshalJSON() const {
+  std::string out;
+  out.reserve(ActionSize);
+  writeAction(out, *this);
   return out;
 }
 
 std::string MarshalActions(const Actions& a) {
   if (a.empty()) return "null";
-  std::string out = "[";
+  std::string out;
+  out.reserve(2 + (ActionSize + 1) * a.size());
+  out += '[';
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (i > 0) out += ',';
-    out += a[i].MarshalJSON();
+    writeAction(out, a[i]);
   }
-  return out + "]";
+  out += ']';
+  return out;
 }
 
 std::string ActionsText(const Actions& a) {

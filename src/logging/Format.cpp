@@ -3,6 +3,10 @@
 
 #include "util/util.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -48,11 +52,29 @@ bool isC1(std::string_view text, std::size_t i) {
          static_cast<unsigned char>(text[i + 1]) <= 0x9f;
 }
 
+// Position of the next byte at or after i that may need an escape. Every
+// log line passes here, so 16 bytes are looked at in one go where SSE2 is.
+std::size_t nextCandidate(std::string_view text, std::size_t i) {
+#if defined(__SSE2__)
+  const __m128i controls = _mm_set1_epi8(0x1f);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  const __m128i lead = _mm_set1_epi8(static_cast<char>(0xc2));
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, controls), v),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, del), _mm_cmpeq_epi8(v, lead)));
+    if (const int bits = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(bits));
+  }
+#endif
+  for (; i < text.size(); ++i)
+    if (mayNeedEscape(static_cast<unsigned char>(text[i]))) return i;
+  return text.size();
+}
+
 // Position of the first character to escape, or npos.
 std::size_t firstControl(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = nextCandidate(text, 0); i < text.size(); i = nextCandidate(text, i + 1)) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!mayNeedEscape(c)) continue;
     if (c == 0xc2 ? isC1(text, i) : c != '\t' && c != '\n') return i;
   }
   return std::string_view::npos;

@@ -51,7 +51,7 @@ GamePlayer::GamePlayer(std::shared_ptr<Session> sess, std::string gameid, std::a
       prot_(std::move(prot)) {}
 
 void GamePlayer::toAll(std::string_view msg) {
-  if (sess_) sess_->sendTurn(msg, nullptr);
+  if (sess_) sess_->sendTurn(msg, nullptr, true);
 }
 
 void GamePlayer::toPartner(std::string_view msg, const Client* sender) {

@@ -54,6 +54,7 @@ class GamePlayer : public std::enable_shared_from_this<GamePlayer> {
   asio::awaitable<void> record(ProtocolItem item);
   asio::awaitable<void> recordStore(const std::string& mtype);
   std::vector<std::string> names() const { return {Clients[0], Clients[1]}; }
+  // Only for messages the server wrote itself.
   void toAll(std::string_view msg);
   void toPartner(std::string_view msg, const Client* sender);
 

@@ -1,5 +1,7 @@
 #include "server/Messages.h"
 
+#include <cassert>
+
 namespace server {
 
 using jsonio::Err;
@@ -81,6 +83,22 @@ std::string eventMessage(std::string_view event, std::string_view rawData) {
   w.beginObject().key("event").string(event);
   if (!rawData.empty()) w.key("data").raw(rawData);
   w.endObject();
+  return out;
+}
+
+std::string eventMessageOfBuilt(std::string_view event, std::string_view builtData) {
+  // What the writer makes is its own compact form; a message put together
+  // any other way must go through eventMessage().
+  assert(jsonio::compact(builtData) == builtData);
+  std::string out;
+  out.reserve(builtData.size() + 32);
+  Writer w(out);
+  w.beginObject().key("event").string(event);
+  if (!builtData.empty()) {
+    w.key("data");
+    out += builtData;
+  }
+  out += '}';
   return out;
 }
 

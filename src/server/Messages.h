@@ -64,6 +64,9 @@ struct Action {
 
 std::string errorMessage(std::string_view message);
 std::string eventMessage(std::string_view event, std::string_view rawData);
+// The same for data the server wrote itself with jsonio::Writer: that is
+// compact and escaped already, so it goes in as it stands, unchecked.
+std::string eventMessageOfBuilt(std::string_view event, std::string_view builtData);
 std::string listMessage(const std::vector<SessionInfo>& sessions);
 std::string joinMessage(std::string_view status, const JoinInfo& info);
 std::string connectMessage(std::string_view version, std::int64_t maxsize);

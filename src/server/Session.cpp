@@ -77,7 +77,7 @@ asio::awaitable<void> Session::unregisterClient(std::shared_ptr<Client> c) {
 
 asio::awaitable<void> Session::deliver(ClientMessage msg) {
   Item item{std::move(msg)};
-  co_await mailbox_.send(std::move(item));
+  co_await mailbox_.handOver(std::move(item));
 }
 
 asio::awaitable<void> Session::stop() {
@@ -213,7 +213,7 @@ asio::awaitable<void> Session::onMessage(ClientMessage m) {
   }
   if (!player) co_return;
   GameInput turn{ClientTurn{c, std::move(a.data)}};
-  co_await player->input.send(std::move(turn));
+  co_await player->input.handOver(std::move(turn));
 }
 
 // ------------------------------------------------------------ drops
@@ -270,8 +270,8 @@ void Session::sendClients(const std::string& msg, const Client* src) {
   logging::Output(line);
 }
 
-void Session::sendTurn(std::string_view data, const Client* src) {
-  const std::string message = eventMessage("send", data);
+void Session::sendTurn(std::string_view data, const Client* src, bool built) {
+  const std::string message = built ? eventMessageOfBuilt("send", data) : eventMessage("send", data);
   std::string line = "Session:" + id + " sends:<" + message + "> to client: ( ";
   for (auto& c : clients) {
     if (!c || c.get() == src) continue;

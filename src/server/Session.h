@@ -65,8 +65,10 @@ class Session : public MessageSink, public std::enable_shared_from_this<Session>
 
   // Fan-out without waiting; a full queue drops that client from the session.
   void sendClients(const std::string& msg, const Client* src);
-  // The game player's answers, wrapped as the event "send".
-  void sendTurn(std::string_view data, const Client* src);
+  // The game player's answers, wrapped as the event "send". Built data was
+  // written by the server itself (see eventMessageOfBuilt); a client's turn
+  // passed on is not.
+  void sendTurn(std::string_view data, const Client* src, bool built = false);
   void sendAnswer(std::string_view data, const std::shared_ptr<Client>& src);
 
   // Listing record: number, identifier, seated names in board order.

@@ -47,11 +47,18 @@ class Mailbox {
   // Waits until the owner takes the item; false when the mailbox is closed.
   asio::awaitable<bool> send(T item) {
     if (!ch_.is_open()) co_return false;
-    // An owner that waits takes the item at once: no need to suspend and be
-    // resumed for that (try_send leaves the item alone when it fails).
-    if (ch_.try_send(boost::system::error_code{}, std::move(item))) co_return true;
     auto [ec] = co_await ch_.async_send(boost::system::error_code{}, std::move(item), tuple_awaitable);
     co_return !ec;
+  }
+
+  // As send(), but an owner that waits takes the item at once and the
+  // caller goes on without yielding (try_send leaves the item alone when it
+  // fails). The owner then runs after the caller's next wait, not before
+  // the caller's next step: only for callers that log nothing in between,
+  // so that the log keeps its order.
+  asio::awaitable<bool> handOver(T item) {
+    if (ch_.is_open() && ch_.try_send(boost::system::error_code{}, std::move(item))) co_return true;
+    co_return co_await send(std::move(item));
   }
 
   // Hands the item over only when the owner is waiting right now.

@@ -199,3 +199,47 @@ TEST(JsonWriter, NestedRecordsAndRaw) {
   Writer(bad).raw("{oops");
   EXPECT_EQ(bad, "null");
 }
+
+// Strings are searched 16 bytes at a time: a byte that needs a look must be
+// found wherever it stands, at the edges of those blocks too, and the plain
+// bytes around it must come out unchanged.
+TEST(JsonString, SpecialBytesAtEveryPosition) {
+  struct Case {
+    std::string text;     // inside the string
+    std::string written;  // what appendString makes of it
+    std::string source;   // how it may stand in JSON text
+    std::string relayed;  // what appendRaw makes of that
+  } cases[] = {
+      {"\"", "\\\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\", "\\\\"},
+      {"\n", "\\n", "\\n", "\\n"},
+      {"\x01", "\\u0001", "\\u0001", "\\u0001"},
+      {"<", "\\u003c", "<", "\\u003c"},
+      {">", "\\u003e", ">", "\\u003e"},
+      {"&", "\\u0026", "&", "\\u0026"},
+      {"\xc3\xa4", "\xc3\xa4", "\xc3\xa4", "\xc3\xa4"},
+      {"\xe2\x80\xa8", "\\u2028", "\xe2\x80\xa8", "\\u2028"},
+      {"\xff", "\\ufffd", "\xff", "\xff"},  // relayed text is not repaired
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      const std::string before(at, 'a'), after(40 - at, 'b');
+      std::string out;
+      appendString(out, before + c.text + after);
+      EXPECT_EQ(out, "\"" + before + c.written + after + "\"") << at;
+
+      std::string relayed;
+      ASSERT_TRUE(appendRaw(relayed, "{\"k\" : \"" + before + c.source + after + "\"}")) << at;
+      EXPECT_EQ(relayed, "{\"k\":\"" + before + c.relayed + after + "\"}") << at;
+    }
+  }
+}
+
+TEST(JsonValidate, ControlByteInStringFoundAtEveryPosition) {
+  for (std::size_t at = 0; at <= 40; ++at) {
+    const std::string text = "[\"" + std::string(at, 'a') + "\x1f" + std::string(40 - at, 'b') + "\"]";
+    EXPECT_EQ(validate(text), "invalid character '\\x1F' in string literal") << at;
+    const std::string ok = "[\"" + std::string(at, 'a') + "\\\"" + std::string(40 - at, 'b') + "\"]";
+    EXPECT_EQ(validate(ok), "") << at;
+  }
+}

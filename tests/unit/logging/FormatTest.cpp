@@ -70,4 +70,20 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"Empty", "", ""}),
     [](const testing::TestParamInfo<EscapeCase>& i) { return std::string(i.param.name); });
 
+// Log text is searched 16 bytes at a time: what needs an escape is found
+// wherever it stands, at the edges of those blocks too.
+TEST(EscapeAtEveryPosition, FoundAtBlockEdges) {
+  const struct {
+    std::string in, want;
+  } cases[] = {{"\r", "\\r"}, {"\x7f", "\\x7f"}, {"\xc2\x9b", "\\u009b"}, {"\t", "\t"}, {"\xc2\xa0", "\xc2\xa0"}};
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      const std::string before(at, 'a'), after(40 - at, 'b');
+      std::string out;
+      logging::appendEscaped(out, before + c.in + after);
+      EXPECT_EQ(out, before + c.want + after) << at;
+    }
+  }
+}
+
 }  // namespace
