@@ -1,4 +1,5 @@
 // JSON and log-text forms of the game and its parts.
+#include <charconv>
 #include <functional>
 
 #include "lexado/lexado.h"
@@ -285,12 +286,30 @@ std::string settingText(const T& s, std::string_view todo) {
          std::to_string(s.Pos[1]) + "] " + s.Letter + "}";
 }
 
+void appendInt(std::string& out, std::int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// The members of a setting, as jsonio::Writer would write them. Written
+// directly: every move writes several of these (answer and log lines), and
+// the general writer spends most of its time on keys that never change.
 template <class T>
-void writeSetting(jsonio::Writer& w, const T& s) {
-  w.key("Type").string(s.Type);
-  w.key("Idx").integer(s.Idx);
-  w.key("Pos").beginArray().integer(s.Pos[0]).integer(s.Pos[1]).endArray();
-  w.key("Letter").string(withoutNul(s.Letter));
+void appendSettingMembers(std::string& out, const T& s) {
+  out += R"("Type":)";
+  jsonio::appendString(out, s.Type);
+  out += R"(,"Idx":)";
+  appendInt(out, s.Idx);
+  out += R"(,"Pos":[)";
+  appendInt(out, s.Pos[0]);
+  out += ',';
+  appendInt(out, s.Pos[1]);
+  out += R"(],"Letter":)";
+  if (s.Letter.find('\0') == std::string::npos)
+    jsonio::appendString(out, s.Letter);
+  else
+    jsonio::appendString(out, withoutNul(s.Letter));
 }
 
 }  // namespace
@@ -300,10 +319,9 @@ std::string LetterSetting::String() const { return settingText(*this, ""); }
 std::string LetterSetting::Marshal() const {
   std::string out;
   out.reserve(64);  // one allocation for the usual setting, not four
-  jsonio::Writer w(out);
-  w.beginObject();
-  writeSetting(w, *this);
-  w.endObject();
+  out += '{';
+  appendSettingMembers(out, *this);
+  out += '}';
   return out;
 }
 
@@ -312,11 +330,11 @@ std::string Action::String() const { return settingText(*this, Todo); }
 namespace {
 
 void writeAction(std::string& out, const Action& a) {
-  jsonio::Writer w(out);
-  w.beginObject();
-  w.key("Action").string(a.Todo);
-  writeSetting(w, a);
-  w.endObject();
+  out += R"({"Action":)";
+  jsonio::appendString(out, a.Todo);
+  out += ',';
+  appendSettingMembers(out, a);
+  out += '}';
 }
 
 // Room for an action as usually written, so that building a move's answer
