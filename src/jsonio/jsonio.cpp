@@ -2,6 +2,7 @@
 
 #include "util/util.h"
 
+#include <array>
 #include <charconv>
 #include <limits>
 
@@ -532,10 +533,16 @@ std::size_t skipPlainText(std::string_view s, std::size_t i) {
       return i + static_cast<std::size_t>(__builtin_ctz(bits));
   }
 #endif
-  for (; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return i;
-  }
+  // Most strings written are short (a key, a line of a board): a table
+  // decides each byte in one look.
+  static constexpr auto look = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c)
+      t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+    return t;
+  }();
+  for (; i < s.size(); ++i)
+    if (look[static_cast<unsigned char>(s[i])]) return i;
   return i;
 }
 
@@ -680,7 +687,7 @@ Writer& Writer::integer(std::int64_t i) {
   sep();
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, i);
-  out_.append(buf, r.ptr);
+  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
   return *this;
 }
 Writer& Writer::boolean(bool b) {

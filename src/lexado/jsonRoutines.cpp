@@ -12,10 +12,43 @@ using jsonio::Err;
 using jsonio::Kind;
 using jsonio::Raw;
 
+// The UTF-8 of r at p, as AppendRuneText writes it (U+FFFD for what is no
+// Unicode scalar); returns the end.
+char* putRune(char* p, Rune r) {
+  if (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  const auto u = static_cast<std::uint32_t>(r);
+  if (u < 0x80) {
+    *p++ = static_cast<char>(u);
+  } else if (u < 0x800) {
+    *p++ = static_cast<char>(0xC0 | (u >> 6));
+    *p++ = static_cast<char>(0x80 | (u & 0x3F));
+  } else if (u < 0x10000) {
+    *p++ = static_cast<char>(0xE0 | (u >> 12));
+    *p++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (u & 0x3F));
+  } else {
+    *p++ = static_cast<char>(0xF0 | (u >> 18));
+    *p++ = static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+    *p++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (u & 0x3F));
+  }
+  return p;
+}
+
 std::string runesText(const Rune* b, const Rune* e) {
   std::string out;
   out.reserve(static_cast<std::size_t>(e - b));
-  for (; b != e; ++b) AppendRuneText(out, *b);
+  // Through a buffer on the stack: a sack holds about a hundred letters.
+  char buf[256];
+  char* p = buf;
+  for (; b != e; ++b) {
+    if (p > buf + sizeof buf - 4) {
+      out.append(buf, static_cast<std::size_t>(p - buf));
+      p = buf;
+    }
+    p = putRune(p, *b);
+  }
+  out.append(buf, static_cast<std::size_t>(p - buf));
   return out;
 }
 
@@ -38,29 +71,46 @@ std::string stringJSON(std::string_view s) {
 }
 
 // Runs of two or more spaces become their length; an empty line is "".
-std::string lineText(const LetterLine& line) {
-  std::string text;
+// Built in a buffer on the stack: a sync message writes thirty lines.
+void appendLineText(std::string& text, const LetterLine& line) {
+  char buf[4 * BoardSize];  // a run's digits never take more room than its spaces
+  char* p = buf;
   std::size_t y = 0;
   while (y < line.size()) {
     if (line[y] != Space) {
-      AppendRuneText(text, line[y++]);
+      p = putRune(p, line[y++]);
       continue;
     }
     std::size_t run = 0;
     while (y < line.size() && line[y] == Space) ++run, ++y;
     if (run == line.size()) break;
-    text += run == 1 ? std::string(" ") : std::to_string(run);
+    if (run == 1) {
+      *p++ = ' ';
+    } else {
+      p = std::to_chars(p, buf + sizeof buf, run).ptr;
+    }
   }
+  text.append(buf, static_cast<std::size_t>(p - buf));
+}
+
+std::string lineText(const LetterLine& line) {
+  std::string text;
+  appendLineText(text, line);
   return text;
+}
+
+// Empty slots (NUL) are left out; no other letter's UTF-8 holds a NUL byte.
+void appendStoreText(std::string& text, const SingleStore& store) {
+  for (std::size_t i = 0; i < store.size(); ++i) {
+    if (i > 0) text += ',';
+    if (store[i] != 0) AppendRuneText(text, store[i]);
+  }
 }
 
 std::string storeText(const SingleStore& store) {
   std::string text;
-  for (std::size_t i = 0; i < store.size(); ++i) {
-    if (i > 0) text += ',';
-    AppendRuneText(text, store[i]);
-  }
-  return withoutNul(text);
+  appendStoreText(text, store);
+  return text;
 }
 
 // A JSON array into a fixed number of elements: extra elements are skipped,
@@ -106,15 +156,25 @@ void writeResult(jsonio::Writer& w, const Result& r) {
 }
 
 void writeGameFields(jsonio::Writer& w, const Game& g) {
+  // One text reused for every line: a game has thirty of them.
+  std::string text;
   w.key("Boards").beginArray();
   for (const auto& board : g.Boards) {
     w.beginArray();
-    for (const auto& line : board) w.string(lineText(line));
+    for (const auto& line : board) {
+      text.clear();
+      appendLineText(text, line);
+      w.string(text);
+    }
     w.endArray();
   }
   w.endArray();
   w.key("Stores").beginArray();
-  for (const auto& store : g.Stores) w.string(storeText(store));
+  for (const auto& store : g.Stores) {
+    text.clear();
+    appendStoreText(text, store);
+    w.string(text);
+  }
   w.endArray();
   w.key("Sack").string(runesText(g.Sack.data(), g.Sack.data() + g.Sack.size()));
   w.key("Active").integer(g.Active);
@@ -289,7 +349,7 @@ std::string settingText(const T& s, std::string_view todo) {
 void appendInt(std::string& out, std::int64_t v) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 // The members of a setting, as jsonio::Writer would write them. Written
@@ -374,8 +434,12 @@ std::string ActionsText(const Actions& a) {
 
 // ---------------------------------------------------------------------- Game
 
+// Room for a whole game as usually written.
+constexpr std::size_t GameSize = 2048;
+
 std::string Game::MarshalJSON() const {
   std::string out;
+  out.reserve(GameSize);
   jsonio::Writer w(out);
   w.beginObject();
   writeGameFields(w, *this);
@@ -387,6 +451,7 @@ std::string SyncMessage::MarshalJSON() const { return MarshalJSON(*this, Type); 
 
 std::string SyncMessage::MarshalJSON(const Game& g, std::string_view type) {
   std::string out;
+  out.reserve(GameSize);
   jsonio::Writer w(out);
   w.beginObject();
   writeGameFields(w, g);

@@ -60,13 +60,18 @@ void Core::output(std::string_view message) {
 
 void Core::flush() {
   std::unique_lock io(ioMu_);
-  std::string out;
   {
     std::lock_guard lk(bufMu_);
     if (hold_ || capped_ || pending_.empty()) return;
-    out.swap(pending_);
+    spare_.swap(pending_);
   }
-  writeOut(out);
+  writeOut(spare_);
+  // A burst must not keep its room for ever.
+  if (spare_.capacity() > kEagerFlush) {
+    std::string().swap(spare_);
+  } else {
+    spare_.clear();
+  }
 }
 
 void Core::flushForExit() {

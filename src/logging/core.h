@@ -83,6 +83,10 @@ class Core {
   std::mutex bufMu_;
   std::condition_variable bufCv_;  // flusher wake-up and end of a rotation
   std::string pending_;
+  // What the flusher writes, swapped with pending_ and kept (emptied) for
+  // the next round, so that pending_ starts each round with its full room
+  // instead of growing again from nothing. Guarded by ioMu_.
+  std::string spare_;
   std::string prefix_;
   bool direct_ = true;  // before StartLogging every line is written at once
   bool hold_ = false;   // a rotation has the file

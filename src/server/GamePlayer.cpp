@@ -152,12 +152,15 @@ asio::awaitable<void> GamePlayer::clientTurn(const ClientTurn& ct) {
     logging::Println("move_piece: Work =", a);
     const std::string msg = R"({"type":"do_moves","Actions":)" + a + "}";
     toAll(msg);
-    {
-      ProtocolItem item = GameMoveMsg(-1, msg);
-      co_await record(std::move(item));
+    // The commonest turn: with recording off, not even the items are made.
+    if (config.Protocolling) {
+      {
+        ProtocolItem item = GameMoveMsg(-1, msg);
+        co_await record(std::move(item));
+      }
+      std::string sync = "sync";
+      co_await recordStore(sync);
     }
-    std::string sync = "sync";
-    co_await recordStore(sync);
   } else if (type == "request_result") {
     auto r = game_.DoResultRequest();
     if (!r.err.empty()) {

@@ -92,6 +92,15 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{U"A  B         CD", R"("A2B9CD")"},
                       LineCase{U"ÄÖÜe           ", "\"ÄÖÜe11\""}));
 
+// Letters of every UTF-8 length, and a value that is no character at all,
+// written as the replacement character.
+TEST(LineEncodingWide, EveryUtf8LengthAndInvalidRunes) {
+  LetterLine l = lineOf(U"\u00e4\u20ac\U0001F600              ");
+  l[3] = 0x110000;
+  l[4] = 0xD800;
+  EXPECT_EQ(l.MarshalJSON(), "\"\u00e4\u20ac\U0001F600\ufffd\ufffd10\"");
+}
+
 TEST(LineDecoding, DigitRunsExpandToSpaces) {
   LetterLine l;
   ASSERT_EQ(l.UnmarshalJSON({R"("A0B13")", jsonio::Kind::String}), "");
