@@ -88,9 +88,20 @@ std::string argText(const T& v) {
   return s;
 }
 
+// Room to reserve for an argument: its length when it is text.
+template <class T>
+std::size_t sizeHint(const T& v) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>)
+    return std::string_view(v).size();
+  else
+    return 16;
+}
+
 template <class... A>
 std::string lineOf(const A&... a) {
   std::string out;
+  // One allocation for the usual line instead of one per doubling.
+  out.reserve((sizeHint(a) + ... + std::size_t{0}) + sizeof...(A) + 8);
   bool first = true;
   ((out += (first ? "" : " "), appendArg(out, a), first = false), ...);
   return out;

@@ -272,16 +272,24 @@ void Session::sendClients(const std::string& msg, const Client* src) {
 
 void Session::sendTurn(std::string_view data, const Client* src, bool built) {
   const std::string message = built ? eventMessageOfBuilt("send", data) : eventMessage("send", data);
-  std::string line = "Session:" + id + " sends:<" + message + "> to client: ( ";
+  std::string line;
+  line.reserve(message.size() + id.size() + 48);
+  line += "Session:";
+  line += id;
+  line += " sends:<";
+  line += message;
+  line += "> to client: ( ";
   for (auto& c : clients) {
     if (!c || c.get() == src) continue;
     if (c->send.offer(message)) {
-      line += std::to_string(c->id) + " ";
+      line += std::to_string(c->id);
+      line += ' ';
     } else {
       noteDrop(c);
     }
   }
-  logging::Output(line + ")");
+  line += ')';
+  logging::Output(line);
 }
 
 void Session::sendAnswer(std::string_view data, const std::shared_ptr<Client>& src) {
