@@ -557,10 +557,6 @@ void appendString(std::string& out, std::string_view s) {
   for (std::size_t i = 0; (i = skipPlainText(s, i)) < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
       flush(i);
       switch (c) {
         case '"': out += "\\\""; break;
@@ -585,6 +581,12 @@ void appendString(std::string& out, std::string_view s) {
   }
   flush(s.size());
   out += '"';
+}
+
+void appendInteger(std::string& out, std::int64_t i) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 bool appendRaw(std::string& out, std::string_view raw) {
@@ -685,9 +687,7 @@ Writer& Writer::string(std::string_view s) {
 }
 Writer& Writer::integer(std::int64_t i) {
   sep();
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, i);
-  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  appendInteger(out_, i);
   return *this;
 }
 Writer& Writer::boolean(bool b) {

@@ -89,6 +89,9 @@ std::function<Err(Raw)> intoRaw(std::string& r);
 // U+2028/U+2029 escaped, invalid UTF-8 as \ufffd.
 void appendString(std::string& out, std::string_view s);
 
+// Appends the decimal form of i.
+void appendInteger(std::string& out, std::int64_t i);
+
 // Appends a valid JSON text with insignificant white space removed and the
 // HTML escapes applied inside strings. Returns false (appending nothing) when
 // `raw` is not one valid JSON value.

@@ -23,8 +23,11 @@ std::string RuneText(Rune r) {
   return out;
 }
 
+char* PutRuneText(char* p, Rune r) { return util::putUtf8(p, validScalar(r) ? static_cast<char32_t>(r) : 0xFFFD); }
+
 void AppendRuneText(std::string& out, Rune r) {
-  util::appendUtf8(out, validScalar(r) ? static_cast<char32_t>(r) : 0xFFFD);
+  char buf[4];
+  out.append(buf, static_cast<std::size_t>(PutRuneText(buf, r) - buf));
 }
 
 std::vector<Rune> Runes(std::string_view s) {

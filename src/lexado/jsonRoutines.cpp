@@ -12,29 +12,6 @@ using jsonio::Err;
 using jsonio::Kind;
 using jsonio::Raw;
 
-// The UTF-8 of r at p, as AppendRuneText writes it (U+FFFD for what is no
-// Unicode scalar); returns the end.
-char* putRune(char* p, Rune r) {
-  if (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  const auto u = static_cast<std::uint32_t>(r);
-  if (u < 0x80) {
-    *p++ = static_cast<char>(u);
-  } else if (u < 0x800) {
-    *p++ = static_cast<char>(0xC0 | (u >> 6));
-    *p++ = static_cast<char>(0x80 | (u & 0x3F));
-  } else if (u < 0x10000) {
-    *p++ = static_cast<char>(0xE0 | (u >> 12));
-    *p++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    *p++ = static_cast<char>(0x80 | (u & 0x3F));
-  } else {
-    *p++ = static_cast<char>(0xF0 | (u >> 18));
-    *p++ = static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-    *p++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    *p++ = static_cast<char>(0x80 | (u & 0x3F));
-  }
-  return p;
-}
-
 std::string runesText(const Rune* b, const Rune* e) {
   std::string out;
   out.reserve(static_cast<std::size_t>(e - b));
@@ -46,7 +23,7 @@ std::string runesText(const Rune* b, const Rune* e) {
       out.append(buf, static_cast<std::size_t>(p - buf));
       p = buf;
     }
-    p = putRune(p, *b);
+    p = PutRuneText(p, *b);
   }
   out.append(buf, static_cast<std::size_t>(p - buf));
   return out;
@@ -78,7 +55,7 @@ void appendLineText(std::string& text, const LetterLine& line) {
   std::size_t y = 0;
   while (y < line.size()) {
     if (line[y] != Space) {
-      p = putRune(p, line[y++]);
+      p = PutRuneText(p, line[y++]);
       continue;
     }
     std::size_t run = 0;
@@ -346,12 +323,6 @@ std::string settingText(const T& s, std::string_view todo) {
          std::to_string(s.Pos[1]) + "] " + s.Letter + "}";
 }
 
-void appendInt(std::string& out, std::int64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
-}
-
 // The members of a setting, as jsonio::Writer would write them. Written
 // directly: every move writes several of these (answer and log lines), and
 // the general writer spends most of its time on keys that never change.
@@ -360,11 +331,11 @@ void appendSettingMembers(std::string& out, const T& s) {
   out += R"("Type":)";
   jsonio::appendString(out, s.Type);
   out += R"(,"Idx":)";
-  appendInt(out, s.Idx);
+  jsonio::appendInteger(out, s.Idx);
   out += R"(,"Pos":[)";
-  appendInt(out, s.Pos[0]);
+  jsonio::appendInteger(out, s.Pos[0]);
   out += ',';
-  appendInt(out, s.Pos[1]);
+  jsonio::appendInteger(out, s.Pos[1]);
   out += R"(],"Letter":)";
   if (s.Letter.find('\0') == std::string::npos)
     jsonio::appendString(out, s.Letter);

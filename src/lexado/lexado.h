@@ -51,6 +51,8 @@ bool IsLower(Rune r);
 std::string RuneText(Rune r);
 // RuneText(r) appended to out, without a string of its own.
 void AppendRuneText(std::string& out, Rune r);
+// RuneText(r) written at p (room for 4 bytes); returns the end.
+char* PutRuneText(char* p, Rune r);
 // Code points of a UTF-8 text; invalid bytes become U+FFFD.
 std::vector<Rune> Runes(std::string_view utf8);
 // The text with every code point upper-cased (words of an accepted result).

@@ -77,29 +77,35 @@ std::string errorMessage(std::string_view message) {
   return out;
 }
 
-std::string eventMessage(std::string_view event, std::string_view rawData) {
+namespace {
+
+std::string eventWith(std::string_view event, std::string_view data, bool built) {
   std::string out;
+  out.reserve(data.size() + 32);
   Writer w(out);
   w.beginObject().key("event").string(event);
-  if (!rawData.empty()) w.key("data").raw(rawData);
+  if (!data.empty()) {
+    w.key("data");
+    if (built)
+      out += data;
+    else
+      w.raw(data);
+  }
   w.endObject();
   return out;
+}
+
+}  // namespace
+
+std::string eventMessage(std::string_view event, std::string_view rawData) {
+  return eventWith(event, rawData, false);
 }
 
 std::string eventMessageOfBuilt(std::string_view event, std::string_view builtData) {
   // What the writer makes is its own compact form; a message put together
   // any other way must go through eventMessage().
   assert(jsonio::compact(builtData) == builtData);
-  std::string out;
-  out.reserve(builtData.size() + 32);
-  Writer w(out);
-  w.beginObject().key("event").string(event);
-  if (!builtData.empty()) {
-    w.key("data");
-    out += builtData;
-  }
-  out += '}';
-  return out;
+  return eventWith(event, builtData, true);
 }
 
 std::string listMessage(const std::vector<SessionInfo>& sessions) {

@@ -57,12 +57,12 @@ class Mailbox {
   // the caller's next step: only for callers that log nothing in between,
   // so that the log keeps its order.
   asio::awaitable<bool> handOver(T item) {
-    if (ch_.is_open() && ch_.try_send(boost::system::error_code{}, std::move(item))) co_return true;
+    if (takenNow(item)) co_return true;
     co_return co_await send(std::move(item));
   }
 
   // Hands the item over only when the owner is waiting right now.
-  bool tryPost(T item) { return ch_.is_open() && ch_.try_send(boost::system::error_code{}, std::move(item)); }
+  bool tryPost(T item) { return takenNow(item); }
 
   // The next item; nothing once the mailbox is closed.
   asio::awaitable<std::optional<T>> receive() {
@@ -83,6 +83,9 @@ class Mailbox {
   asio::any_io_executor executor() { return ch_.get_executor(); }
 
  private:
+  // Moves item to an owner that waits right now; otherwise leaves it alone.
+  bool takenNow(T& item) { return ch_.is_open() && ch_.try_send(boost::system::error_code{}, std::move(item)); }
+
   asio::experimental::channel<void(boost::system::error_code, T)> ch_;
 };
 

@@ -28,22 +28,28 @@ std::pair<char32_t, int> decodeRune(std::string_view s, std::size_t i) {
   return {char32_t(-1), 1};
 }
 
-void appendUtf8(std::string& out, char32_t r) {
+char* putUtf8(char* p, char32_t r) {
   if (r < 0x80) {
-    out += static_cast<char>(r);
+    *p++ = static_cast<char>(r);
   } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
+    *p++ = static_cast<char>(0xC0 | (r >> 6));
+    *p++ = static_cast<char>(0x80 | (r & 0x3F));
   } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
+    *p++ = static_cast<char>(0xE0 | (r >> 12));
+    *p++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (r & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
+    *p++ = static_cast<char>(0xF0 | (r >> 18));
+    *p++ = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    *p++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (r & 0x3F));
   }
+  return p;
+}
+
+void appendUtf8(std::string& out, char32_t r) {
+  char buf[4];
+  out.append(buf, static_cast<std::size_t>(putUtf8(buf, r) - buf));
 }
 
 std::size_t runeCount(std::string_view s) {

@@ -15,6 +15,8 @@ std::pair<char32_t, int> decodeRune(std::string_view s, std::size_t i);
 
 // Appends the UTF-8 form of a valid code point.
 void appendUtf8(std::string& out, char32_t r);
+// The same written at p (room for 4 bytes); returns the end.
+char* putUtf8(char* p, char32_t r);
 
 // Number of UTF-8 code points: bytes that are not continuation bytes, so
 // every invalid byte counts as one.
