@@ -98,12 +98,9 @@ void Game::SetGame(std::string_view msg) {
   *this = static_cast<Game&&>(std::move(decoded));
 }
 
-VoteAnswer Game::DoVoteRound(const GameTurn& turn) {
-  struct {
-    bool Vote = false;
-  } v;
-  if (!jsonio::decodeObject(turn.Message, {{"vote", jsonio::into(v.Vote)}}).empty()) v.Vote = false;
+VoteAnswer Game::DoVoteRound(const GameTurn& turn) { return DoVoteRound(turn.Board_Id, ReadTurn(turn.Message)); }
 
+VoteAnswer Game::DoVoteRound(int board, const Turn& v) {
   VoteAnswer answer;
   if (v.Vote && LastResult && validPlayer(Active)) {
     std::shared_ptr<Result> r = LastResult;
@@ -135,7 +132,7 @@ VoteAnswer Game::DoVoteRound(const GameTurn& turn) {
     answer.result = std::move(r);
   }
 
-  answer.text = "Client: " + std::to_string(turn.Board_Id) + "(" + GetClientName(turn.Board_Id) +
+  answer.text = "Client: " + std::to_string(board) + "(" + GetClientName(board) +
                 ")-> VOTE (" + (v.Vote ? "true" : "false") + ") Total: [" + std::to_string(Points[0]) + " " +
                 std::to_string(Points[1]) + "]";
   logging::Println(answer.text);

@@ -161,8 +161,25 @@ struct TurnType {
   std::string Type;
 };
 
-// Reads the "type" of a turn; on a decode error prints it on standard
-// output and returns what was read (possibly empty).
+// A client turn read once: every member the rules look at, each read as its
+// own record would read it (a wrong type in one member spoils only that one).
+struct Turn {
+  std::string Type;
+  // Why "type" could not be read (also a turn that is no object); empty
+  // when it could.
+  jsonio::Err TypeError;
+  std::string Joker;
+  std::array<std::int64_t, 2> From{};
+  std::array<std::int64_t, 2> To{};
+  // A vote that cannot be read counts as "no".
+  bool Vote = false;
+};
+
+// Reads a turn's raw JSON in one walk.
+Turn ReadTurn(std::string_view msg);
+
+// Reads the "type" of a turn; a decode error is logged ("GetActionType
+// Error: ...") and what was read (possibly empty) returned.
 std::string GetActionType(std::string_view msg);
 
 struct LetterScore {
@@ -209,6 +226,8 @@ struct Game {
   // Applies one move of the sender; empty when refused (the game unchanged,
   // the reason logged).
   Actions DoMove(const GameTurn& turn);
+  // The same for a turn already read; board is the sender's player index.
+  Actions DoMove(int board, const Turn& turn);
 
   // Evaluates the active player's laid letters; on success LastResult holds
   // the same result. A failure changes nothing and logs its reason, except
@@ -219,6 +238,7 @@ struct Game {
   // waiting result changes nothing and gives no result; the answer text is
   // logged either way.
   VoteAnswer DoVoteRound(const GameTurn& turn);
+  VoteAnswer DoVoteRound(int board, const Turn& turn);
 
   // The game as a sync message of type mtype, and isRestartable.
   SyncAnswer NewSyncMessage(const std::string& mtype) const;

@@ -1,5 +1,4 @@
 // Moves of one letter between a player's store and the boards.
-#include <cstdio>
 #include <limits>
 #include <optional>
 
@@ -157,14 +156,39 @@ Actions refuse(std::string_view why, const std::string& what) {
 
 }  // namespace
 
-Actions Game::DoMove(const GameTurn& turn) {
-  const int m = turn.Board_Id;
+Turn ReadTurn(std::string_view msg) {
+  Turn t;
+  // Errors are kept per member: the type and the vote each behave as if
+  // read alone, the places of a move are taken as far as they can be read.
+  jsonio::Err typeErr, voteErr, moveErr;
+  auto keep = [](jsonio::Err& first, jsonio::Err e) {
+    if (!e.empty() && first.empty()) first = std::move(e);
+    return jsonio::Err{};
+  };
+  jsonio::Err whole = jsonio::decodeObject(
+      msg, {{"type", [&](jsonio::Raw v) { return keep(typeErr, jsonio::getString(v, t.Type)); }},
+            {"joker", [&](jsonio::Raw v) { return keep(moveErr, jsonio::getString(v, t.Joker)); }},
+            {"from", [&](jsonio::Raw v) { return keep(moveErr, readPlace(v, t.From)); }},
+            {"to", [&](jsonio::Raw v) { return keep(moveErr, readPlace(v, t.To)); }},
+            {"vote", [&](jsonio::Raw v) { return keep(voteErr, jsonio::getBool(v, t.Vote)); }}});
+  // Every member keeps its own error, so what is left is a turn that is no
+  // readable object, which spoils all of them.
+  if (!whole.empty()) {
+    typeErr = whole;
+    voteErr = whole;
+  }
+  t.TypeError = std::move(typeErr);
+  if (!voteErr.empty()) t.Vote = false;
+  return t;
+}
+
+Actions Game::DoMove(const GameTurn& turn) { return DoMove(turn.Board_Id, ReadTurn(turn.Message)); }
+
+Actions Game::DoMove(int board, const Turn& turn) {
+  const int m = board;
   if (m < 0 || m >= NumPlayers) return refuse("DoMove: Invalid board:", std::to_string(m));
 
-  move mv;
-  jsonio::decodeObject(turn.Message, {{"joker", jsonio::into(mv.Joker)},
-                                      {"from", [&mv](jsonio::Raw v) { return readPlace(v, mv.From); }},
-                                      {"to", [&mv](jsonio::Raw v) { return readPlace(v, mv.To); }}});
+  move mv{turn.Joker, turn.From, turn.To};
 
   if (!placeInRange(mv.From)) return refuse("DoMove: Place out of range:", placeText(mv.From));
   auto [source, c] = newLetter(*this, m, mv.From);
@@ -214,12 +238,8 @@ Actions Game::DoMove(const GameTurn& turn) {
 }
 
 std::string GetActionType(std::string_view msg) {
-  TurnType t;
-  if (jsonio::Err e = jsonio::decodeObject(msg, {{"type", jsonio::into(t.Type)}}); !e.empty()) {
-    std::string line = "GetActionType Error: " + e + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-  }
+  Turn t = ReadTurn(msg);
+  if (!t.TypeError.empty()) logging::Println("GetActionType Error:", t.TypeError);
   return t.Type;
 }
 

@@ -1,13 +1,16 @@
 // The game recording: one SQLite file, reached from the event loop through
 // one dedicated database thread. That thread is the database lock: every
-// operation runs there, one after another, and the loop co_awaits its result.
+// operation runs there, one after another; the loop co_awaits a read's
+// result and posts writes without waiting.
 // With recording off the database is never opened and every operation
 // returns its failure result at once.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -145,6 +148,11 @@ boost::asio::awaitable<std::string> GetGameStatus(std::string gameid);
 boost::asio::awaitable<int> GetUserBoard(std::string gameid, std::string userid);
 // False with recording off or when the query fails.
 boost::asio::awaitable<bool> GameExists(std::string game);
+// Runs op on the database thread behind every operation queued before it,
+// without waiting for it: the writes of a game go this way, in order. An op
+// that opens a transaction of its own says so. False (op not run) before
+// StartDBProtocol; once the database is stopping, op is dropped unrun.
+bool Post(const boost::asio::any_io_executor& ex, std::function<void(sqlite3*)> op, bool ownTransaction = false);
 // Completes once every operation queued before it has finished.
 boost::asio::awaitable<void> Drain();
 

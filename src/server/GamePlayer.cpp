@@ -2,10 +2,9 @@
 
 #include "jsonio/jsonio.h"
 #include "logging/Logger.h"
-#include "protocoldb/protocoldb.h"
-#include "server/Config.h"
 #include "server/Ids.h"
-#include "server/Session.h"
+#include "server/Messages.h"
+#include "server/client.h"
 
 namespace server {
 
@@ -27,9 +26,9 @@ namespace {
 asio::awaitable<std::string> newGameId() {
   static KeyClock keys;
   std::string id = keys.next();
-  for (int tries = 0; config.Protocolling && tries < 1000; ++tries) {
+  for (int tries = 0; tries < 1000; ++tries) {
     std::string candidate = id;
-    if (!co_await protocoldb::GameExists(std::move(candidate))) break;
+    if (!co_await recording().gameExists(std::move(candidate))) break;
     id = keys.next();
   }
   co_return id;
@@ -39,233 +38,172 @@ std::string pointsText(const std::array<std::int64_t, 2>& p) {
   return "[" + std::to_string(p[0]) + " " + std::to_string(p[1]) + "]";
 }
 
+std::vector<std::string> namesOf(const std::array<std::string, 2>& c) { return {c[0], c[1]}; }
+
 }  // namespace
 
-GamePlayer::GamePlayer(std::shared_ptr<Session> sess, std::string gameid, std::array<std::string, 2> clients,
-                       lexado::Game game, std::shared_ptr<ProtQueue> prot)
-    : input(prot->executor()),
-      Gameid(std::move(gameid)),
-      Clients(std::move(clients)),
-      sess_(std::move(sess)),
-      game_(std::move(game)),
-      prot_(std::move(prot)) {}
+const GamePlayer::Entry GamePlayer::handlers[] = {
+    {"move_piece", &GamePlayer::onMove},     {"request_result", &GamePlayer::onResultRequest},
+    {"vote_round", &GamePlayer::onVote},     {"requestEnd", &GamePlayer::onRequestEnd},
+    {"endGame", &GamePlayer::onEndGame},     {"restartGame", &GamePlayer::onRestart},
+};
 
-void GamePlayer::toAll(std::string_view msg) {
-  if (sess_) sess_->sendTurn(msg, nullptr, true);
+GamePlayer::GamePlayer(GameOutput& out, std::string gameid, std::array<std::string, 2> clients, lexado::Game game,
+                       std::unique_ptr<GameProtocol> prot)
+    : Gameid(std::move(gameid)), Clients(std::move(clients)), out_(out), game_(std::move(game)), prot_(std::move(prot)) {}
+
+GamePlayer::~GamePlayer() {
+  if (prot_) prot_->close();
 }
 
-void GamePlayer::toPartner(std::string_view msg, const Client* sender) {
-  if (sess_) sess_->sendTurn(msg, sender);
-}
-
-asio::awaitable<void> GamePlayer::record(ProtocolItem item) {
-  // With recording off the protocoller drops every item unread: the hand-over
-  // would cost two task switches a move for nothing.
-  if (!config.Protocolling) co_return;
-  ProtInput in{std::move(item)};
-  co_await prot_->send(std::move(in));
-}
-
-asio::awaitable<void> GamePlayer::recordStore(const std::string& mtype) {
-  if (!config.Protocolling) co_return;
+void GamePlayer::recordStore(const std::string& mtype) {
+  if (!prot_) return;
   auto s = game_.NewSyncMessage(mtype);
-  ProtocolItem item = GameStoreMsg(s.restartable, s.msg);
-  co_await record(std::move(item));
+  prot_->put(GameStoreMsg(s.restartable, std::move(s.msg)));
 }
 
-asio::awaitable<void> GamePlayer::run() {
-  TaskCount counted;
-  auto self = shared_from_this();
-  logging::Println("Started game player!");
-  bool done = false;
-  while (!done) {
-    auto in = co_await input.receive();
-    if (!in) break;
-    if (auto* st = std::get_if<ServerTurn>(&*in)) {
-      done = !co_await serverTurn(*st);
-    } else {
-      co_await clientTurn(std::get<ClientTurn>(*in));
-    }
-  }
-  input.close();
-  prot_->close();
-  sess_.reset();
-}
-
-asio::awaitable<bool> GamePlayer::serverTurn(ServerTurn st) {
+bool GamePlayer::serverTurn(ServerTurn st) {
   logging::Println("Game Player got server turn:", String(st));
   switch (st) {
     case INIT:
-      logging::Println("Gameplayer Clients", textList(names()));
-      {
-        ProtocolItem item = GameStartMsg(Gameid, names());
-        co_await record(std::move(item));
-      }
+      logging::Println("Gameplayer Clients", textList(namesOf(Clients)));
+      record([&] { return GameStartMsg(Gameid, namesOf(Clients)); });
       [[fallthrough]];
     case SYNC: {
       auto s = game_.NewSyncMessage(String(st));
-      toAll(s.msg);
-      {
-        ProtocolItem item = GameMoveMsg(-1, s.msg);
-        co_await record(std::move(item));
-      }
-      {
-        ProtocolItem item = GameStoreMsg(s.restartable, s.msg);
-        co_await record(std::move(item));
-      }
+      out_.toAll(s.msg);
+      record([&] { return GameMoveMsg(-1, s.msg); });
+      record([&] { return GameStoreMsg(s.restartable, std::move(s.msg)); });
       break;
     }
     case STOR:
-      {
-        std::string type = "sync";
-        co_await recordStore(type);
-      }
+      recordStore("sync");
       break;
     case DONE: {
-      auto s = game_.NewSyncMessage("sync");
-      {
-        ProtocolItem item = GameEndMsg(s.restartable, s.msg);
-        co_await record(std::move(item));
-      }
-      prot_->close();
+      record([&] {
+        auto s = game_.NewSyncMessage("sync");
+        return GameEndMsg(s.restartable, s.msg);
+      });
+      if (prot_) prot_->close();
       logging::Println("Game Player ended game!");
-      co_return false;
+      return false;
     }
     default:
       logging::Println("Gameplayer Server Channel: default action: do nothing!");
   }
-  co_return true;
+  return true;
 }
 
-asio::awaitable<void> GamePlayer::clientTurn(const ClientTurn& ct) {
-  const int board = ct.client->info ? ct.client->info->Board_Id : 0;
+void GamePlayer::clientTurn(const ClientTurn& ct) {
+  const int board = ct.client && ct.client->info ? ct.client->info->Board_Id : 0;
   logging::Println("Game Player got client turn:", board, ct.Turndata);
-  const std::string type = lexado::GetActionType(ct.Turndata);
-  const lexado::GameTurn turn{board, ct.Turndata};
-  static const char* const known[] = {"move_piece", "request_result", "vote_round",
-                                      "requestEnd", "endGame",        "restartGame"};
-  for (const char* k : known)
-    if (type == k) logging::Output("Gameplayer ClientTurn:" + type);
-
-  if (type == "move_piece") {
-    const std::string a = lexado::MarshalActions(game_.DoMove(turn));
-    logging::Println("move_piece: Work =", a);
-    const std::string msg = R"({"type":"do_moves","Actions":)" + a + "}";
-    toAll(msg);
-    // The commonest turn: with recording off, not even the items are made.
-    if (config.Protocolling) {
-      {
-        ProtocolItem item = GameMoveMsg(-1, msg);
-        co_await record(std::move(item));
-      }
-      std::string sync = "sync";
-      co_await recordStore(sync);
+  const lexado::Turn turn = lexado::ReadTurn(ct.Turndata);
+  if (!turn.TypeError.empty()) logging::Println("GetActionType Error:", turn.TypeError);
+  const TurnIn in{ct, board, turn};
+  for (const Entry& e : handlers) {
+    if (turn.Type == e.type) {
+      logging::Output("Gameplayer ClientTurn:" + turn.Type);
+      (this->*e.handle)(in);
+      return;
     }
-  } else if (type == "request_result") {
-    auto r = game_.DoResultRequest();
-    if (!r.err.empty()) {
-      std::string msg = R"({"type":"end_round","Error":)";
-      jsonio::appendString(msg, r.err);
-      msg += "}";
-      if (sess_) sess_->sendAnswer(msg, ct.client);
-      logging::Println("Request_Result ERROR:", r.err);
-    } else {
-      const std::string msg = R"({"type":"end_round","Result":)" + r.result.MarshalJSON() + "}";
-      toAll(msg);
-      {
-        ProtocolItem item = GameMoveMsg(-1, msg);
-        co_await record(std::move(item));
-      }
-      logging::Println("Punkte:", r.result.Total, "Bonus:", r.result.Bonus);
-    }
-    std::string sync = "sync";
-    co_await recordStore(sync);
-  } else if (type == "vote_round") {
-    auto v = game_.DoVoteRound(turn);
-    std::string msg;
-    if (v.result) {
-      const auto& res = v.result;
-      logging::Println("VOTE result:", res);
-      const std::string user = (res->Idx == 0 || res->Idx == 1) ? Clients[res->Idx] : "";
-      std::vector<std::string> words;
-      for (const auto& w : res->Words) words.push_back(lexado::UpperText(w.Word));
-      logging::Println("VOTE Storing:", textList(words), user);
-      {
-        ProtocolItem item = GameWordsMsg(words, user);
-        co_await record(std::move(item));
-      }
-      logging::Println("Punkte:", res->Total, "Bonus:", res->Bonus);
-      {
-        ProtocolItem item = GamePointsMsg(user, res->Total);
-        co_await record(std::move(item));
-      }
-      msg = game_.NewSyncMessage("sync_round").msg;
-    } else {
-      msg = R"({"type":"reject_round"})";
-    }
-    toAll(msg);
-    {
-      ProtocolItem item = GameMoveMsg(board, ct.Turndata);
-      co_await record(std::move(item));
-    }
-    {
-      ProtocolItem item = GameStoreMsg(true, v.result ? msg : game_.NewSyncMessage("sync").msg);
-      co_await record(std::move(item));
-    }
-  } else if (type == "requestEnd") {
-    const auto points = game_.DoRequestEnd();
-    const std::string msg = R"({"type":"endGame","Points":[)" + std::to_string(points[0]) + "," +
-                            std::to_string(points[1]) + "]}";
-    toAll(msg);
-    {
-      ProtocolItem item = GameMoveMsg(-1, msg);
-      co_await record(std::move(item));
-    }
-    logging::Println("Endstand", pointsText(points));
-  } else if (type == "endGame") {
-    toPartner(ct.Turndata, ct.client.get());
-  } else if (type == "restartGame") {
-    toPartner(ct.Turndata, ct.client.get());
-    auto old = game_.NewSyncMessage("sync");
-    {
-      ProtocolItem item = GameEndMsg(old.restartable, old.msg);
-      co_await record(std::move(item));
-    }
-    game_ = lexado::NewGame(Clients);
-    {
-      ProtocolItem item = GameStartMsg(Gameid, names());
-      co_await record(std::move(item));
-    }
-    const std::string m = game_.NewSyncMessage("init").msg;
-    toAll(m);
-    {
-      ProtocolItem item = GameMoveMsg(-1, m);
-      co_await record(std::move(item));
-    }
-  } else {
-    logging::Println("Gameplayer default: send message :", ct.Turndata, " to other clients!");
-    toPartner(ct.Turndata, ct.client.get());
   }
+  onOther(in);
 }
 
-asio::awaitable<std::shared_ptr<GamePlayer>> startGamePlayer(std::shared_ptr<Session> sess) {
-  std::array<std::string, 2> names{sess->clients[0] ? sess->clients[0]->name() : "",
-                                   sess->clients[1] ? sess->clients[1]->name() : ""};
+void GamePlayer::onMove(const TurnIn& t) {
+  const std::string a = lexado::MarshalActions(game_.DoMove(t.board, t.turn));
+  logging::Println("move_piece: Work =", a);
+  std::string msg = R"({"type":"do_moves","Actions":)" + a + "}";
+  out_.toAll(msg);
+  record([&] { return GameMoveMsg(-1, std::move(msg)); });
+  recordStore("sync");
+}
+
+void GamePlayer::onResultRequest(const TurnIn& t) {
+  auto r = game_.DoResultRequest();
+  if (!r.err.empty()) {
+    std::string msg = R"({"type":"end_round","Error":)";
+    jsonio::appendString(msg, r.err);
+    msg += "}";
+    out_.toSender(msg, t.ct.client);
+    logging::Println("Request_Result ERROR:", r.err);
+  } else {
+    std::string msg = R"({"type":"end_round","Result":)" + r.result.MarshalJSON() + "}";
+    out_.toAll(msg);
+    record([&] { return GameMoveMsg(-1, std::move(msg)); });
+    logging::Println("Punkte:", r.result.Total, "Bonus:", r.result.Bonus);
+  }
+  recordStore("sync");
+}
+
+void GamePlayer::onVote(const TurnIn& t) {
+  auto v = game_.DoVoteRound(t.board, t.turn);
+  std::string msg;
+  if (v.result) {
+    const auto& res = v.result;
+    logging::Println("VOTE result:", res);
+    const std::string user = (res->Idx == 0 || res->Idx == 1) ? Clients[res->Idx] : "";
+    std::vector<std::string> words;
+    for (const auto& w : res->Words) words.push_back(lexado::UpperText(w.Word));
+    logging::Println("VOTE Storing:", textList(words), user);
+    record([&] { return GameWordsMsg(std::move(words), user); });
+    logging::Println("Punkte:", res->Total, "Bonus:", res->Bonus);
+    record([&] { return GamePointsMsg(user, res->Total); });
+    msg = game_.NewSyncMessage("sync_round").msg;
+  } else {
+    msg = R"({"type":"reject_round"})";
+  }
+  out_.toAll(msg);
+  record([&] { return GameMoveMsg(t.board, t.ct.Turndata); });
+  record([&] { return GameStoreMsg(true, v.result ? std::move(msg) : game_.NewSyncMessage("sync").msg); });
+}
+
+void GamePlayer::onRequestEnd(const TurnIn&) {
+  const auto points = game_.DoRequestEnd();
+  std::string msg = R"({"type":"endGame","Points":[)" + std::to_string(points[0]) + "," +
+                    std::to_string(points[1]) + "]}";
+  out_.toAll(msg);
+  record([&] { return GameMoveMsg(-1, std::move(msg)); });
+  logging::Println("Endstand", pointsText(points));
+}
+
+void GamePlayer::onEndGame(const TurnIn& t) { out_.toPartner(t.ct.Turndata, t.ct.client.get()); }
+
+void GamePlayer::onRestart(const TurnIn& t) {
+  out_.toPartner(t.ct.Turndata, t.ct.client.get());
+  record([&] {
+    auto old = game_.NewSyncMessage("sync");
+    return GameEndMsg(old.restartable, old.msg);
+  });
+  game_ = lexado::NewGame(Clients);
+  record([&] { return GameStartMsg(Gameid, namesOf(Clients)); });
+  std::string m = game_.NewSyncMessage("init").msg;
+  out_.toAll(m);
+  record([&] { return GameMoveMsg(-1, std::move(m)); });
+}
+
+void GamePlayer::onOther(const TurnIn& t) {
+  logging::Println("Gameplayer default: send message :", t.ct.Turndata, " to other clients!");
+  out_.toPartner(t.ct.Turndata, t.ct.client.get());
+}
+
+asio::awaitable<std::unique_ptr<GamePlayer>> startGamePlayer(GameOutput& out, std::array<std::string, 2> names,
+                                                            std::string gameid) {
   lexado::Game game = lexado::NewGame(names);
-  if (!sess->gameid.empty()) {
-    std::string gid = sess->gameid;
-    std::string status = co_await protocoldb::GetGameStatus(gid);
-    logging::Println("Game Read: (", gid, "):", status);
+  if (!gameid.empty()) {
+    std::string gid = gameid;
+    std::string status = co_await recording().gameStatus(std::move(gid));
+    logging::Println("Game Read: (", gameid, "):", status);
     if (!status.empty()) game.SetGame(status);
   } else {
-    sess->gameid = co_await newGameId();
+    gameid = co_await newGameId();
   }
   auto ex = co_await asio::this_coro::executor;
-  auto prot = StartGameProtocoller(ex);
-  auto gp = std::make_shared<GamePlayer>(sess, sess->gameid, names, std::move(game), prot);
-  spawn(ex, gp->run());
-  GameInput init{INIT};
-  co_await gp->input.send(std::move(init));
+  auto prot = recording().open(ex);
+  logging::Println("Started game protocoler");
+  auto gp = std::make_unique<GamePlayer>(out, std::move(gameid), std::move(names), std::move(game), std::move(prot));
+  logging::Println("Started game player!");
+  gp->serverTurn(INIT);
   co_return gp;
 }
 

@@ -1,24 +1,24 @@
-// The game of one session: takes the clients' turns and the session's
-// commands one at a time, applies the rules, answers through the session and
-// reports the course of the game to its protocoller.
+// The game of one session: a plain object that its session calls with the
+// clients' turns and its own commands, one at a time. It applies the rules,
+// answers through what the session gives it and puts the course of the game
+// into its recording, never waiting for either.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <variant>
+#include <string_view>
 
 #include "lexado/lexado.h"
 #include "server/GameProtocol.h"
-#include "server/Tasks.h"
-#include "server/client.h"
 
 namespace server {
 
-class Session;
+class Client;
 
 // Commands of the session.
 enum ServerTurn : std::int64_t { INIT = 0, SYNC = 1, STOR = 2, DONE = 99 };
@@ -32,40 +32,73 @@ struct ClientTurn {
   std::string Turndata;
 };
 
-using GameInput = std::variant<ServerTurn, ClientTurn>;
-
-class GamePlayer : public std::enable_shared_from_this<GamePlayer> {
+// Where the game player's answers go; its session. None of them waits.
+class GameOutput {
  public:
-  GamePlayer(std::shared_ptr<Session> sess, std::string gameid, std::array<std::string, 2> clients,
-             lexado::Game game, std::shared_ptr<ProtQueue> prot);
+  virtual ~GameOutput() = default;
+  // A message the server wrote itself, to every seated client.
+  virtual void toAll(std::string_view msg) = 0;
+  // A client's turn passed on to everyone but its sender.
+  virtual void toPartner(std::string_view turn, const Client* sender) = 0;
+  // An answer to the sender alone.
+  virtual void toSender(std::string_view msg, const std::shared_ptr<Client>& sender) = 0;
+};
 
-  // Session commands and client turns, in the order the session hands them.
-  Mailbox<GameInput> input;
+class GamePlayer {
+ public:
+  // `prot` is the game's recording; none when nothing is recorded.
+  GamePlayer(GameOutput& out, std::string gameid, std::array<std::string, 2> clients, lexado::Game game,
+             std::unique_ptr<GameProtocol> prot);
+  ~GamePlayer();
+
   const std::string Gameid;
   // The names on board 0 and 1, fixed at the start.
   const std::array<std::string, 2> Clients;
 
-  // The loop; ends after DONE.
-  asio::awaitable<void> run();
+  // A command of the session; false once the game has ended (DONE).
+  bool serverTurn(ServerTurn st);
+  void clientTurn(const ClientTurn& ct);
+
+  const lexado::Game& game() const { return game_; }
 
  private:
-  asio::awaitable<bool> serverTurn(ServerTurn st);
-  asio::awaitable<void> clientTurn(const ClientTurn& ct);
-  asio::awaitable<void> record(ProtocolItem item);
-  asio::awaitable<void> recordStore(const std::string& mtype);
-  std::vector<std::string> names() const { return {Clients[0], Clients[1]}; }
-  // Only for messages the server wrote itself.
-  void toAll(std::string_view msg);
-  void toPartner(std::string_view msg, const Client* sender);
+  // What a turn handler gets: the sender, its board and the turn read once.
+  struct TurnIn {
+    const ClientTurn& ct;
+    int board;
+    const lexado::Turn& turn;
+  };
+  using Handler = void (GamePlayer::*)(const TurnIn&);
+  struct Entry {
+    std::string_view type;
+    Handler handle;
+  };
+  static const Entry handlers[];
 
-  std::shared_ptr<Session> sess_;
+  void onMove(const TurnIn& t);
+  void onResultRequest(const TurnIn& t);
+  void onVote(const TurnIn& t);
+  void onRequestEnd(const TurnIn& t);
+  void onEndGame(const TurnIn& t);
+  void onRestart(const TurnIn& t);
+  void onOther(const TurnIn& t);
+
+  // Items are made only when the game is recorded.
+  template <class Make>
+  void record(Make&& make) {
+    if (prot_) prot_->put(make());
+  }
+  void recordStore(const std::string& mtype);
+
+  GameOutput& out_;
   lexado::Game game_;
-  std::shared_ptr<ProtQueue> prot_;
+  std::unique_ptr<GameProtocol> prot_;
 };
 
-// Deals (or, for a session continuing a recorded game, restores) the game,
-// starts its protocoller and its task, and hands it INIT. Runs in the
-// session's task; both slots must be filled.
-asio::awaitable<std::shared_ptr<GamePlayer>> startGamePlayer(std::shared_ptr<Session> sess);
+// Deals (or, for a session continuing the recorded game `gameid`, restores)
+// the game, opens its recording and hands it INIT. Waits only for the
+// recording's reads: the stored state, or whether a new id is taken.
+asio::awaitable<std::unique_ptr<GamePlayer>> startGamePlayer(GameOutput& out, std::array<std::string, 2> names,
+                                                            std::string gameid);
 
 }  // namespace server

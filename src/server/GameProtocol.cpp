@@ -3,12 +3,12 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <array>
+#include <atomic>
 
 #include "jsonio/jsonio.h"
 #include "logging/Logger.h"
-#include "protocoldb/protocoldb.h"
-#include "server/Config.h"
 #include "server/Messages.h"
+#include "server/Tasks.h"
 
 namespace server {
 
@@ -52,158 +52,265 @@ struct MessageWriter {
   }
 };
 
-using Clock = asio::steady_timer::clock_type;
-
-class Protocoller : public std::enable_shared_from_this<Protocoller> {
- public:
-  explicit Protocoller(const asio::any_io_executor& ex) : queue(std::make_shared<ProtQueue>(ex)), timer_(ex) {}
-
-  std::shared_ptr<ProtQueue> queue;
-
-  asio::awaitable<void> run() {
-    TaskCount counted;
-    auto self = shared_from_this();
-    logging::Println("Started game protocoler");
-    rearm();
-    spawn(timer_.get_executor(), heartbeat());
-    for (;;) {
-      auto in = co_await queue->receive();
-      if (!in) break;
-      if (auto* item = std::get_if<ProtocolItem>(&*in)) {
-        co_await handle(*item);
-        rearm();
-      } else if (Clock::now() >= due_) {
-        if (config.Protocolling) {
-          std::string id = protid_;
-          co_await protocoldb::InsertProtLine(std::move(id), -1, "Heartbeat");
-        }
-        rearm();
-      }
-    }
-    stopped_ = true;
-    timer_.cancel();
+struct SizeOf {
+  std::size_t operator()(const std::monostate&) const { return 0; }
+  std::size_t operator()(const GameStart& r) const { return r.Gameid.size() + listSize(r.Clients); }
+  std::size_t operator()(const GameEnd& r) const { return r.Status.size(); }
+  std::size_t operator()(const GameMove& r) const { return r.Action.size(); }
+  std::size_t operator()(const GamePoints& r) const { return r.User.size(); }
+  std::size_t operator()(const GameWords& r) const { return r.User.size() + listSize(r.Words); }
+  static std::size_t listSize(const std::vector<std::string>& v) {
+    std::size_t n = 0;
+    for (const auto& s : v) n += s.size() + sizeof(std::string);
+    return n;
   }
-
- private:
-  // Moving the due time is enough: the heartbeat task looks at it whenever
-  // its timer fires, so an item costs no timer operation.
-  void rearm() { due_ = Clock::now() + heartbeatPeriod; }
-
-  asio::awaitable<void> heartbeat() {
-    auto self = shared_from_this();
-    while (!stopped_) {
-      timer_.expires_at(due_);
-      co_await timer_.async_wait(tuple_awaitable);
-      if (stopped_) break;
-      if (Clock::now() < due_) continue;
-      ProtInput beat{Heartbeat{}};
-      if (!co_await queue->send(std::move(beat))) break;
-      // Not again before the protocoller has taken this one and moved due_.
-    }
-  }
-
-  std::string names() const { return textList({clients_[0], clients_[1]}); }
-
-  static void decodeFailed(const ProtocolItem& item) {
-    logging::Println("ERROR: Failed to decode:", item.Message());
-  }
-
-  asio::awaitable<void> handle(const ProtocolItem& item) {
-    switch (item.Prottype) {
-      case GAMESTART: {
-        auto* r = std::get_if<GameStart>(&item.Record);
-        if (!r) co_return decodeFailed(item);
-        if (!config.Protocolling) co_return;
-        protid_ = r->Gameid;
-        clients_ = {r->Clients.size() > 0 ? r->Clients[0] : "", r->Clients.size() > 1 ? r->Clients[1] : ""};
-        logging::Println("GameProtocol : ", protid_, names());
-        std::string id = protid_;
-        std::vector<std::string> users{clients_[0], clients_[1]};
-        std::string got = co_await protocoldb::InsertGame(std::move(id), std::move(users));
-        if (got == protid_) {
-          logging::Println("Opened protocol :", protid_, "for users:", names());
-        } else {
-          logging::Println("ERROR: Failed to open protocol for game:", protid_);
-        }
-        co_return;
-      }
-      case GAMEEND:
-      case GAMESTORE: {
-        if (!config.Protocolling) co_return;
-        auto* r = std::get_if<GameEnd>(&item.Record);
-        if (!r) co_return decodeFailed(item);
-        std::string id = protid_;
-        std::string status = r->Status;
-        std::string got = co_await protocoldb::SetGameEndStatus(std::move(id), r->Restartable, std::move(status));
-        if (got != protid_) {
-          logging::Println("ERROR: Failed to close protocol for game:", protid_);
-        } else if (item.Prottype == GAMESTORE) {
-          logging::Println("Stored game for protid :", protid_, "for users:", names());
-        } else {
-          logging::Println("Closed protocol :", protid_, "for users:", names());
-          protid_.clear();
-          clients_ = {};
-        }
-        co_return;
-      }
-      case GAMEMOVE: {
-        if (!config.Protocolling) co_return;
-        auto* r = std::get_if<GameMove>(&item.Record);
-        if (!r) co_return decodeFailed(item);
-        std::string id = protid_;
-        std::string action = r->Action;
-        std::int64_t line = co_await protocoldb::InsertProtLine(std::move(id), r->Board, std::move(action));
-        if (line < 0) {
-          logging::Println("ERROR: Failed to insert protocol line. Board:", r->Board, "(", r->Action, ")");
-        } else {
-          logging::Println("Written protocol for board:", r->Board, "Action:", r->Action);
-        }
-        co_return;
-      }
-      case GAMEPOINTS: {
-        if (!config.Protocolling) co_return;
-        auto* r = std::get_if<GamePoints>(&item.Record);
-        if (!r) co_return decodeFailed(item);
-        std::string id = protid_;
-        std::string user = r->User;
-        auto [name, total] =
-            co_await protocoldb::UpdateGamePoints(std::move(id), std::move(user), static_cast<int>(r->Points));
-        if (name == r->User) {
-          logging::Println("Written points for user:", name, "New Points:", total);
-        } else {
-          logging::Println("ERROR: Failed to write points for user:", r->User, "(", r->Points, ")");
-        }
-        co_return;
-      }
-      case GAMEWORDS: {
-        if (!config.Protocolling) co_return;
-        auto* r = std::get_if<GameWords>(&item.Record);
-        if (!r) co_return decodeFailed(item);
-        for (const auto& w : r->Words) {
-          std::string word = w;
-          std::string user = r->User;
-          auto [got, count] = co_await protocoldb::InsertWord(std::move(word), std::move(user));
-          if (count > 0) {
-            logging::Println("Written word :", w, "(", count, ")");
-          } else {
-            logging::Println("ERROR: Failed to insert word:", w, "for user:", r->User);
-          }
-        }
-        co_return;
-      }
-      default:
-        co_return;  // an unknown kind is taken and ignored
-    }
-  }
-
-  asio::steady_timer timer_;
-  Clock::time_point due_;
-  bool stopped_ = false;
-  std::string protid_;
-  std::array<std::string, 2> clients_;
 };
 
+// What the database side knows of one game: the id its items go to, set by
+// its start and cleared by its end. Touched on the database thread only.
+struct Written {
+  std::string protid;
+  std::array<std::string, 2> clients;
+  std::string names() const { return textList({clients[0], clients[1]}); }
+};
+
+void decodeFailed(const ProtocolItem& item) { logging::Println("ERROR: Failed to decode:", item.Message()); }
+
+// Writes one item and logs the outcome, on the database thread.
+void write(sqlite3* db, Written& w, const ProtocolItem& item) {
+  switch (item.Prottype) {
+    case GAMESTART: {
+      const auto* p = std::get_if<GameStart>(&item.Record);
+      if (!p) return decodeFailed(item);
+      const auto& r = *p;
+      w.protid = r.Gameid;
+      w.clients = {r.Clients.size() > 0 ? r.Clients[0] : "", r.Clients.size() > 1 ? r.Clients[1] : ""};
+      logging::Println("GameProtocol : ", w.protid, w.names());
+      std::string got = protocoldb::InsertGameSync(db, w.protid, {w.clients[0], w.clients[1]});
+      if (got == w.protid) {
+        logging::Println("Opened protocol :", w.protid, "for users:", w.names());
+      } else {
+        logging::Println("ERROR: Failed to open protocol for game:", w.protid);
+      }
+      return;
+    }
+    case GAMEEND:
+    case GAMESTORE: {
+      const auto* p = std::get_if<GameEnd>(&item.Record);
+      if (!p) return decodeFailed(item);
+      const auto& r = *p;
+      std::string got = protocoldb::SetGameEndStatusSync(db, w.protid, r.Restartable, r.Status);
+      if (got != w.protid) {
+        logging::Println("ERROR: Failed to close protocol for game:", w.protid);
+      } else if (item.Prottype == GAMESTORE) {
+        logging::Println("Stored game for protid :", w.protid, "for users:", w.names());
+      } else {
+        logging::Println("Closed protocol :", w.protid, "for users:", w.names());
+        w.protid.clear();
+        w.clients = {};
+      }
+      return;
+    }
+    case GAMEMOVE: {
+      const auto* p = std::get_if<GameMove>(&item.Record);
+      if (!p) return decodeFailed(item);
+      const auto& r = *p;
+      std::int64_t line = protocoldb::InsertProtLineSync(db, w.protid, r.Board, r.Action);
+      if (line < 0) {
+        logging::Println("ERROR: Failed to insert protocol line. Board:", r.Board, "(", r.Action, ")");
+      } else {
+        logging::Println("Written protocol for board:", r.Board, "Action:", r.Action);
+      }
+      return;
+    }
+    case GAMEPOINTS: {
+      const auto* p = std::get_if<GamePoints>(&item.Record);
+      if (!p) return decodeFailed(item);
+      const auto& r = *p;
+      auto [name, total] = protocoldb::UpdateGamePointsSync(db, w.protid, r.User, static_cast<int>(r.Points));
+      if (name == r.User) {
+        logging::Println("Written points for user:", name, "New Points:", total);
+      } else {
+        logging::Println("ERROR: Failed to write points for user:", r.User, "(", r.Points, ")");
+      }
+      return;
+    }
+    case GAMEWORDS: {
+      const auto* p = std::get_if<GameWords>(&item.Record);
+      if (!p) return decodeFailed(item);
+      const auto& r = *p;
+      for (const auto& word : r.Words) {
+        auto [got, count] = protocoldb::InsertWordSync(db, word, r.User);
+        if (count > 0) {
+          logging::Println("Written word :", word, "(", count, ")");
+        } else {
+          logging::Println("ERROR: Failed to insert word:", word, "for user:", r.User);
+        }
+      }
+      return;
+    }
+    default:
+      return;  // an unknown kind is taken and ignored
+  }
+}
+
+class DatabaseSink;
+
+// One game's items, posted to the database thread in order, and a
+// heartbeat line when the game has been quiet for a while.
+class DatabaseGame : public GameProtocol {
+ public:
+  DatabaseGame(DatabaseSink& sink, const asio::any_io_executor& ex)
+      : sink_(sink), written_(std::make_shared<Written>()), beat_(std::make_shared<Beat>(ex)) {
+    beat_->start();
+  }
+  ~DatabaseGame() override { close(); }
+
+  void put(ProtocolItem item) override;
+  void close() override { beat_->stop(); }
+
+ private:
+  using Clock = asio::steady_timer::clock_type;
+
+  // The heartbeat lives apart: its timer's handler may outlive the game.
+  struct Beat : std::enable_shared_from_this<Beat> {
+    explicit Beat(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    Clock::time_point due;
+    bool stopped = false;
+    std::function<void()> onDue;
+
+    // Moving the due time is enough: the timer looks at it when it fires,
+    // so an item costs no timer operation.
+    void rearm() { due = Clock::now() + heartbeatPeriod; }
+    void start() {
+      rearm();
+      wait();
+    }
+    void wait() {
+      timer.expires_at(due);
+      timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (ec || self->stopped) return;
+        if (Clock::now() >= self->due) {
+          self->rearm();
+          if (self->onDue) self->onDue();
+        }
+        self->wait();
+      });
+    }
+    void stop() {
+      if (stopped) return;
+      stopped = true;
+      onDue = nullptr;
+      timer.cancel();
+    }
+  };
+
+  void post(ProtocolItem item, bool ownTransaction);
+
+  DatabaseSink& sink_;
+  std::shared_ptr<Written> written_;
+  std::shared_ptr<Beat> beat_;
+  friend class DatabaseSink;
+};
+
+class DatabaseSink : public RecordSink {
+ public:
+  explicit DatabaseSink(std::size_t bound) : bound_(bound) {}
+
+  std::unique_ptr<GameProtocol> open(const asio::any_io_executor& ex) override {
+    auto g = std::make_unique<DatabaseGame>(*this, ex);
+    // The game outlives no heartbeat: close() clears this before the game goes.
+    g->beat_->onDue = [game = g.get()] {
+      ProtocolItem beat = GameMoveMsg(-1, "Heartbeat");
+      game->post(std::move(beat), false);
+    };
+    return g;
+  }
+
+  asio::awaitable<bool> gameExists(std::string gameid) override {
+    co_return co_await protocoldb::GameExists(std::move(gameid));
+  }
+  asio::awaitable<std::string> gameStatus(std::string gameid) override {
+    co_return co_await protocoldb::GetGameStatus(std::move(gameid));
+  }
+  asio::awaitable<int> userBoard(std::string gameid, std::string user) override {
+    co_return co_await protocoldb::GetUserBoard(std::move(gameid), std::move(user));
+  }
+  asio::awaitable<std::vector<protocoldb::GameInfo>> userGames(std::string start, std::string end,
+                                                               std::string user) override {
+    co_return co_await protocoldb::GetUserGames(std::move(start), std::move(end), std::move(user), true);
+  }
+
+  bool full() const override { return queued_->load(std::memory_order_relaxed) > bound_; }
+
+  asio::awaitable<void> room() override {
+    if (!full()) co_return;
+    if (!waiting_) {
+      waiting_ = true;
+      logging::Println("Recording:", queued_->load() >> 20,
+                       "MB of game records wait for the database; games wait until it takes them.");
+    }
+    // Polled: only a database that has fallen far behind gets here.
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (queued_->load(std::memory_order_relaxed) > bound_ / 2) {
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(tuple_awaitable);
+    }
+    if (waiting_) {
+      waiting_ = false;
+      logging::Println("Recording: the database has caught up; games go on.");
+    }
+  }
+
+  // The count is shared with the jobs, which may finish after the sink
+  // has been replaced.
+  std::shared_ptr<std::atomic<std::size_t>> queued_ = std::make_shared<std::atomic<std::size_t>>(0);
+
+ private:
+  std::size_t bound_;
+  bool waiting_ = false;
+};
+
+void DatabaseGame::put(ProtocolItem item) {
+  beat_->rearm();
+  const bool own = item.Prottype == GAMESTART;  // opens a transaction of its own
+  post(std::move(item), own);
+}
+
+void DatabaseGame::post(ProtocolItem item, bool ownTransaction) {
+  const std::size_t size = item.size();
+  auto queued = sink_.queued_;
+  queued->fetch_add(size, std::memory_order_relaxed);
+  bool posted = protocoldb::Post(
+      beat_->timer.get_executor(),
+      [w = written_, item = std::move(item), queued, size](sqlite3* db) {
+        write(db, *w, item);
+        queued->fetch_sub(size, std::memory_order_relaxed);
+      },
+      ownTransaction);
+  if (!posted) queued->fetch_sub(size, std::memory_order_relaxed);
+}
+
+class NoRecording : public RecordSink {
+ public:
+  std::unique_ptr<GameProtocol> open(const asio::any_io_executor&) override { return nullptr; }
+  asio::awaitable<bool> gameExists(std::string) override { co_return false; }
+  asio::awaitable<std::string> gameStatus(std::string) override { co_return std::string(); }
+  asio::awaitable<int> userBoard(std::string, std::string) override { co_return -1; }
+  asio::awaitable<std::vector<protocoldb::GameInfo>> userGames(std::string, std::string, std::string) override {
+    co_return std::vector<protocoldb::GameInfo>{};
+  }
+};
+
+std::unique_ptr<RecordSink>& current() {
+  static std::unique_ptr<RecordSink> sink = std::make_unique<NoRecording>();
+  return sink;
+}
+
 }  // namespace
+
+asio::awaitable<void> RecordSink::room() { co_return; }
 
 std::string ProtocolItem::Message() const {
   std::string out;
@@ -211,28 +318,28 @@ std::string ProtocolItem::Message() const {
   return out;
 }
 
+std::size_t ProtocolItem::size() const { return sizeof(ProtocolItem) + std::visit(SizeOf{}, Record); }
+
 ProtocolItem GameStartMsg(const std::string& gameid, const std::vector<std::string>& clients) {
   return {GAMESTART, GameStart{gameid, clients}};
 }
 ProtocolItem GameEndMsg(bool restartable, const std::string& status) {
   return {GAMEEND, GameEnd{restartable, status}};
 }
-ProtocolItem GameStoreMsg(bool restartable, const std::string& status) {
-  return {GAMESTORE, GameEnd{restartable, status}};
+ProtocolItem GameStoreMsg(bool restartable, std::string status) {
+  return {GAMESTORE, GameEnd{restartable, std::move(status)}};
 }
-ProtocolItem GameMoveMsg(int board, const std::string& action) { return {GAMEMOVE, GameMove{board, action}}; }
+ProtocolItem GameMoveMsg(int board, std::string action) { return {GAMEMOVE, GameMove{board, std::move(action)}}; }
 ProtocolItem GamePointsMsg(const std::string& user, std::int64_t points) {
   return {GAMEPOINTS, GamePoints{user, points}};
 }
-ProtocolItem GameWordsMsg(const std::vector<std::string>& words, const std::string& user) {
-  return {GAMEWORDS, GameWords{words, user}};
+ProtocolItem GameWordsMsg(std::vector<std::string> words, const std::string& user) {
+  return {GAMEWORDS, GameWords{std::move(words), user}};
 }
 
-std::shared_ptr<ProtQueue> StartGameProtocoller(const asio::any_io_executor& ex) {
-  auto p = std::make_shared<Protocoller>(ex);
-  spawn(ex, p->run());
-  return p->queue;
-}
+RecordSink& recording() { return *current(); }
+void useDatabaseRecording(std::size_t bound) { current() = std::make_unique<DatabaseSink>(bound); }
+void useNoRecording() { current() = std::make_unique<NoRecording>(); }
 
 void setHeartbeatPeriod(std::chrono::milliseconds period) { heartbeatPeriod = period; }
 

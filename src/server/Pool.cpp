@@ -1,8 +1,9 @@
+// The lobby task: new sessions, joins, listings, and the reads of the
+// recording that some of them wait for.
 #include "server/Pool.h"
 
 #include "logging/Logger.h"
-#include "protocoldb/protocoldb.h"
-#include "server/GamePlayer.h"
+#include "server/GameProtocol.h"
 #include "server/Session.h"
 
 namespace server {
@@ -32,6 +33,12 @@ std::string gamesText(const std::vector<protocoldb::GameInfo>& games) {
 Pool::Pool(const asio::any_io_executor& ex) : ex_(ex), mailbox_(ex) {}
 
 asio::awaitable<void> Pool::deliver(ClientMessage msg) {
+  // Behind a read of its own the client's reader waits (time that does not
+  // count against its liveness), so nothing piles up in the lobby.
+  for (auto it = reading_.find(msg.client.get()); it != reading_.end(); it = reading_.find(msg.client.get())) {
+    auto done = it->second.done;
+    co_await done->async_wait(tuple_awaitable);
+  }
   Item item{std::move(msg)};
   co_await mailbox_.send(std::move(item));
 }
@@ -47,14 +54,71 @@ asio::awaitable<void> Pool::run() {
   for (;;) {
     auto item = co_await mailbox_.receive();
     if (!item || std::holds_alternative<Stop>(*item)) break;
-    co_await handleMessage(std::move(std::get<ClientMessage>(*item)));
+    if (auto* d = std::get_if<ReadDone>(&*item)) {
+      co_await onReadDone(std::move(*d));
+    } else {
+      co_await handleMessage(std::move(std::get<ClientMessage>(*item)));
+    }
   }
   mailbox_.close();
 }
 
 void Pool::stop() {
   mailbox_.close();
+  // Readers waiting behind a read go on, and find the lobby closed.
+  for (auto& [c, r] : reading_) r.done->cancel();
+  reading_.clear();
   for (auto& [id, s] : std::map(sessions_)) spawn(ex_, s->stop());
+}
+
+template <class R, class Rest>
+void Pool::afterRead(const std::shared_ptr<Client>& c, asio::awaitable<R> read, Rest rest) {
+  auto& r = reading_[c.get()];
+  if (!r.done) r.done = std::make_shared<asio::steady_timer>(ex_, asio::steady_timer::time_point::max());
+  spawn(ex_, readThenPost(shared_from_this(), c, std::move(read), std::move(rest)));
+}
+
+template <class R, class Rest>
+asio::awaitable<void> Pool::readThenPost(std::shared_ptr<Pool> self, std::shared_ptr<Client> c, asio::awaitable<R> read,
+                                         Rest rest) {
+  R result = co_await std::move(read);
+  Item item{ReadDone{c, [rest = std::move(rest), result = std::move(result)]() mutable { return rest(std::move(result)); }}};
+  if (!co_await self->mailbox_.send(std::move(item))) {
+    // The lobby has stopped: nobody finishes this action.
+    if (auto it = self->reading_.find(c.get()); it != self->reading_.end()) {
+      it->second.done->cancel();
+      self->reading_.erase(it);
+    }
+  }
+}
+
+asio::awaitable<void> Pool::onReadDone(ReadDone d) {
+  co_await d.rest();
+  co_await readOver(d.client);
+}
+
+asio::awaitable<void> Pool::readOver(const std::shared_ptr<Client>& c) {
+  auto it = reading_.find(c.get());
+  if (it == reading_.end()) co_return;
+  std::deque<ClientMessage> later = std::move(it->second.later);
+  auto done = std::move(it->second.done);
+  reading_.erase(it);
+  while (!later.empty()) {
+    ClientMessage m = std::move(later.front());
+    later.pop_front();
+    co_await handleMessage(std::move(m));
+    if (auto again = reading_.find(c.get()); again != reading_.end()) {
+      // Another read began: the rest waits behind that one.
+      for (auto& rest : later) again->second.later.push_back(std::move(rest));
+      break;
+    }
+  }
+  done->cancel();  // the reader looks again, and waits on a new read if there is one
+}
+
+void Pool::refuse(const std::shared_ptr<Client>& c, const std::string& text) {
+  c->answer(errorMessage(text));
+  logging::Println(text);
 }
 
 void Pool::sessionEnded(const std::string& id) {
@@ -71,6 +135,10 @@ std::shared_ptr<Session> Pool::running(const std::string& id) const {
 }
 
 asio::awaitable<void> Pool::handleMessage(ClientMessage m) {
+  if (auto it = reading_.find(m.client.get()); it != reading_.end()) {
+    it->second.later.push_back(std::move(m));
+    co_return;
+  }
   // Read before the client's seat was taken, handed over after: it is the
   // session's now. Served here it could seat the client a second time, in a
   // slot that its departure would never free.
@@ -92,7 +160,7 @@ asio::awaitable<void> Pool::handleMessage(ClientMessage m) {
   } else if (action.action == "list_sessions") {
     ListSessions(m.client);
   } else if (action.action == "list_games") {
-    co_await ListGames(action, m.client);
+    ListGames(action, m.client);
   } else if (action.action == "session_status") {
     SessionStatus(action, m.client);
   } else {
@@ -148,44 +216,44 @@ asio::awaitable<void> Pool::Join(const Action& a, std::shared_ptr<Client> c) {
   }
   logging::Println("Action: join Session Info:", ji);
   c->info = std::make_unique<JoinInfo>(ji);
-  auto refuse = [&](const std::string& text) {
-    c->answer(errorMessage(text));
-    logging::Println(text);
-  };
   auto s = running(ji.Session);
-  if (!s) co_return refuse(std::string(UnknownSession) + ji.Session);
+  if (!s) co_return refuse(c, std::string(UnknownSession) + ji.Session);
 
   const std::string& name = ji.Info.Name;
-  auto storedBoard = [&](int board) -> std::string {
-    if (board != 0 && board != 1) return std::string(NoFreeBoard);
-    if (s->clients[board]) return std::string(BoardInUse) + std::to_string(board);
-    ji.Board_Id = board;
-    return {};
-  };
   if (s->player) {
     // A running game keeps each name on its board, recorded or not.
     int board = -1;
     for (int b = 0; b < 2 && board < 0; ++b)
       if (s->player->Clients[b] == name) board = b;
-    if (auto err = storedBoard(board); !err.empty()) co_return refuse(err);
+    co_await seatAt(std::move(s), std::move(ji), std::move(c), board);
   } else if (!s->gameid.empty() && !(s->clients[0] && s->clients[1])) {
     // A continued recorded game: the database knows the boards. A new game
     // being dealt has its id but no game player yet; both boards are taken
     // then, and the free-board check says so.
-    std::string gameid = s->gameid;
-    std::string user = name;
-    int board = co_await protocoldb::GetUserBoard(std::move(gameid), std::move(user));
-    if (s->ended()) co_return refuse(std::string(UnknownSession) + ji.Session);
-    if (auto err = storedBoard(board); !err.empty()) co_return refuse(err);
+    auto read = recording().userBoard(s->gameid, name);
+    afterRead(c, std::move(read), [this, s, ji, c](int board) { return seatAt(s, ji, c, board); });
   } else {
     auto free = s->NextFreeBoard(name);
-    if (!free.err.empty()) co_return refuse(free.err);
+    if (!free.err.empty()) co_return refuse(c, free.err);
     ji.Board_Id = free.board;
+    co_await seat(std::move(s), std::move(ji), std::move(c));
   }
+}
+
+asio::awaitable<void> Pool::seatAt(std::shared_ptr<Session> s, JoinInfo ji, std::shared_ptr<Client> c, int board) {
+  // After a read the session may have ended, or another client taken the board.
+  if (s->ended()) co_return refuse(c, std::string(UnknownSession) + ji.Session);
+  if (board != 0 && board != 1) co_return refuse(c, std::string(NoFreeBoard));
+  if (s->clients[board]) co_return refuse(c, std::string(BoardInUse) + std::to_string(board));
+  ji.Board_Id = board;
+  co_await seat(std::move(s), std::move(ji), std::move(c));
+}
+
+asio::awaitable<void> Pool::seat(std::shared_ptr<Session> s, JoinInfo ji, std::shared_ptr<Client> c) {
   ji.Num = s->num;
   c->info = std::make_unique<JoinInfo>(ji);
   if (!co_await s->registerClient(c)) {
-    if (s->ended()) refuse(std::string(UnknownSession) + ji.Session);
+    if (s->ended()) refuse(c, std::string(UnknownSession) + ji.Session);
     co_return;
   }
   logging::Println("Connected client:", c->id, "to session:", s->id);
@@ -205,19 +273,22 @@ void Pool::ListSessions(const std::shared_ptr<Client>& c) {
   c->answer(eventMessage("list", data));
 }
 
-asio::awaitable<void> Pool::ListGames(const Action& a, std::shared_ptr<Client> c) {
+void Pool::ListGames(const Action& a, std::shared_ptr<Client> c) {
   logging::Println("Action: List games");
   GameSearchInfo gs;
   (void)decode(a.data, gs);  // what could be read is used
   logging::Println("Search Info", gs);
-  std::string start = dateKey(gs.Startdate);
-  std::string end = dateKey(gs.Enddate);
-  std::string user = gs.User;
-  auto games = co_await protocoldb::GetUserGames(std::move(start), std::move(end), std::move(user), true);
+  auto read = recording().userGames(dateKey(gs.Startdate), dateKey(gs.Enddate), gs.User);
+  afterRead(c, std::move(read),
+            [this, c](std::vector<protocoldb::GameInfo> games) { return answerGames(c, std::move(games)); });
+}
+
+asio::awaitable<void> Pool::answerGames(std::shared_ptr<Client> c, std::vector<protocoldb::GameInfo> games) {
   logging::Println("Games:", games.size(), gamesText(games));
   std::string text = protocoldb::toJSON(games);
   logging::Println("listGamesMessage:", text);
   c->answer(eventMessage("listgames", text));
+  co_return;
 }
 
 void Pool::SessionStatus(const Action& a, const std::shared_ptr<Client>& c) {

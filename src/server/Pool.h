@@ -1,15 +1,20 @@
 // The lobby: every message of a client that sits in no session, and the
-// list of running sessions.
+// list of running sessions. Reads of the recording run beside it: the lobby
+// serves others meanwhile and finishes the action once the read is done.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <variant>
 
+#include "protocoldb/protocoldb.h"
 #include "server/Ids.h"
 #include "server/Tasks.h"
 #include "server/client.h"
@@ -43,13 +48,38 @@ class Pool : public MessageSink, public std::enable_shared_from_this<Pool> {
 
  private:
   struct Stop {};
-  using Item = std::variant<ClientMessage, Stop>;
+  // A read of the recording has completed: the rest of that action.
+  struct ReadDone {
+    std::shared_ptr<Client> client;
+    std::function<asio::awaitable<void>()> rest;
+  };
+  using Item = std::variant<ClientMessage, Stop, ReadDone>;
+
+  // A client's action that waits for a read: its later messages wait too,
+  // so that its answers keep the order of its requests.
+  struct Reading {
+    std::deque<ClientMessage> later;
+    std::shared_ptr<asio::steady_timer> done;  // cancelled when the read's action is over
+  };
 
   asio::awaitable<void> handleMessage(ClientMessage m);
+  asio::awaitable<void> onReadDone(ReadDone d);
+  // Runs `read` beside the lobby; `rest` then runs in the pool task.
+  template <class R, class Rest>
+  void afterRead(const std::shared_ptr<Client>& c, asio::awaitable<R> read, Rest rest);
+  template <class R, class Rest>
+  static asio::awaitable<void> readThenPost(std::shared_ptr<Pool> self, std::shared_ptr<Client> c,
+                                            asio::awaitable<R> read, Rest rest);
+  // The client's read action is over: its waiting messages are served.
+  asio::awaitable<void> readOver(const std::shared_ptr<Client>& c);
+  void refuse(const std::shared_ptr<Client>& c, const std::string& text);
   asio::awaitable<void> NewSession(const Action& a, std::shared_ptr<Client> c);
   asio::awaitable<void> Join(const Action& a, std::shared_ptr<Client> c);
+  asio::awaitable<void> seatAt(std::shared_ptr<Session> s, JoinInfo ji, std::shared_ptr<Client> c, int board);
+  asio::awaitable<void> answerGames(std::shared_ptr<Client> c, std::vector<protocoldb::GameInfo> games);
+  asio::awaitable<void> seat(std::shared_ptr<Session> s, JoinInfo ji, std::shared_ptr<Client> c);
   void ListSessions(const std::shared_ptr<Client>& c);
-  asio::awaitable<void> ListGames(const Action& a, std::shared_ptr<Client> c);
+  void ListGames(const Action& a, std::shared_ptr<Client> c);
   void SessionStatus(const Action& a, const std::shared_ptr<Client>& c);
 
   // The listed session of that id, unless it has ended.
@@ -59,6 +89,7 @@ class Pool : public MessageSink, public std::enable_shared_from_this<Pool> {
   Mailbox<Item> mailbox_;
   std::atomic<int> numSession_{0};
   std::map<std::string, std::shared_ptr<Session>> sessions_;
+  std::unordered_map<const Client*, Reading> reading_;
   KeyClock sessionKeys_;
 };
 

@@ -1,7 +1,8 @@
+// The session task: seating and unseating clients, their messages to the
+// game, the end timer, and the fan-out of answers.
 #include "server/Session.h"
 
 #include "logging/Logger.h"
-#include "server/GamePlayer.h"
 #include "server/Pool.h"
 #include "server/Startup.h"
 
@@ -120,8 +121,7 @@ asio::awaitable<void> Session::endGame() {
   disarmEndTimer();
   if (player) {
     logging::Println("Session:", id, "sends game player: DONE.");
-    GameInput done{DONE};
-    co_await player->input.send(std::move(done));
+    player->serverTurn(DONE);
     player.reset();
   }
   pool_.sessionEnded(id);
@@ -162,13 +162,16 @@ asio::awaitable<void> Session::onRegister(Register r) {
     sendClients(eventMessage("client_connected", ""), nullptr);
     co_await pause();
     if (player) {
-      GameInput sync{SYNC};
-      co_await player->input.send(std::move(sync));
+      player->serverTurn(SYNC);
     } else if (clients[0] && clients[1]) {
-      player = co_await startGamePlayer(shared_from_this());
+      std::array<std::string, 2> names{clients[0]->name(), clients[1]->name()};
+      std::string continued = gameid;
+      player = co_await startGamePlayer(*this, std::move(names), std::move(continued));
+      gameid = player->Gameid;
     }
   }
   logging::Println("Client:", c->id, "registered! SessionState:", state);
+  co_await keepPaceWithRecording();
 }
 
 asio::awaitable<void> Session::onUnregister(const std::shared_ptr<Client>& c) {
@@ -181,10 +184,7 @@ asio::awaitable<void> Session::onUnregister(const std::shared_ptr<Client>& c) {
   sendClients(eventMessage("client_disconnect", ""), c.get());
   if (state < 1) {
     scheduleEnd();
-    if (player) {
-      GameInput stor{STOR};
-      co_await player->input.send(std::move(stor));
-    }
+    if (player) player->serverTurn(STOR);
   }
 }
 
@@ -212,8 +212,12 @@ asio::awaitable<void> Session::onMessage(ClientMessage m) {
     co_return;
   }
   if (!player) co_return;
-  GameInput turn{ClientTurn{c, std::move(a.data)}};
-  co_await player->input.handOver(std::move(turn));
+  player->clientTurn(ClientTurn{c, std::move(a.data)});
+  co_await keepPaceWithRecording();
+}
+
+asio::awaitable<void> Session::keepPaceWithRecording() {
+  if (player && recording().full()) co_await recording().room();
 }
 
 // ------------------------------------------------------------ drops

@@ -1,5 +1,6 @@
 // A session: two board slots, the game between the clients seated there,
 // and the end of it all once both have left for longer than the time-out.
+// The session's task takes every input one at a time and calls its game.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -13,21 +14,18 @@
 #include <variant>
 #include <vector>
 
+#include "server/GamePlayer.h"
 #include "server/Tasks.h"
 #include "server/client.h"
 
 namespace server {
 
-class GamePlayer;
 class Pool;
-
-// Number of seated clients.
-enum SessionState { NULL_ = 0, HALF = 1, GAME = 2 };
 
 // Process-wide session numbers; the first session is "1".
 extern std::atomic<std::int32_t> Sid;
 
-class Session : public MessageSink, public std::enable_shared_from_this<Session> {
+class Session : public MessageSink, public GameOutput, public std::enable_shared_from_this<Session> {
  public:
   Session(Pool& pool, const asio::any_io_executor& ex, std::string num, std::string id);
 
@@ -38,7 +36,7 @@ class Session : public MessageSink, public std::enable_shared_from_this<Session>
   // The game's identifier: set when the game player starts a new game, or
   // the earlier game's when the session continues a recorded one.
   std::string gameid;
-  std::shared_ptr<GamePlayer> player;
+  std::unique_ptr<GamePlayer> player;
 
   // The session task; returns when the session ends.
   asio::awaitable<void> run();
@@ -71,6 +69,11 @@ class Session : public MessageSink, public std::enable_shared_from_this<Session>
   void sendTurn(std::string_view data, const Client* src, bool built = false);
   void sendAnswer(std::string_view data, const std::shared_ptr<Client>& src);
 
+  // The game player's answers.
+  void toAll(std::string_view msg) override { sendTurn(msg, nullptr, true); }
+  void toPartner(std::string_view turn, const Client* sender) override { sendTurn(turn, sender); }
+  void toSender(std::string_view msg, const std::shared_ptr<Client>& sender) override { sendAnswer(msg, sender); }
+
   // Listing record: number, identifier, seated names in board order.
   SessionInfo info() const;
   // The fields for log lines.
@@ -99,6 +102,8 @@ class Session : public MessageSink, public std::enable_shared_from_this<Session>
   asio::awaitable<void> carryOutDrops();
   asio::awaitable<void> pause();
   asio::awaitable<void> endGame();
+  // A game whose recording has fallen far behind waits here for it.
+  asio::awaitable<void> keepPaceWithRecording();
   void scheduleEnd();
   void armEndTimer();
   void disarmEndTimer();

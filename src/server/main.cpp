@@ -17,6 +17,7 @@
 #include "protocoldb/protocoldb.h"
 #include "server/Config.h"
 #include "server/Http.h"
+#include "server/GameProtocol.h"
 #include "server/Pool.h"
 #include "server/Startup.h"
 #include "server/Tasks.h"
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
     std::string dbPath = util::joinPath("./data/", config.lexadoDB);
     std::string err = protocoldb::StartDBProtocol(dbPath, true);
     if (!err.empty()) logging::Fatalln("ERROR! Could not open protocol database:", dbPath, "Err:", err);
+    useDatabaseRecording();
   }
 
   std::string keyfile = util::joinPath("./conf/", config.key);

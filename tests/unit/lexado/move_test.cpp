@@ -225,5 +225,41 @@ TEST(ActionType, ReadsTypeOrGivesWhatWasRead) {
   for (const auto& c : cases) EXPECT_EQ(GetActionType(c.msg), c.type) << c.msg;
 }
 
+// A turn is read once for all its members; each must come out as if read
+// on its own, so a bad member spoils only itself.
+TEST(ReadTurn, EachMemberAsIfReadAlone) {
+  using Place = std::array<std::int64_t, 2>;
+  struct {
+    std::string msg;
+    std::string type;
+    bool typeError;
+    bool vote;
+    Place from, to;
+    std::string joker;
+  } cases[] = {
+      {R"({"type":"move_piece","joker":"e","from":[-1,3],"to":[7,7]})", "move_piece", false, false, {-1, 3}, {7, 7}, "e"},
+      // A bad place keeps what could be read and leaves type and vote alone.
+      {R"({"from":[1,"x"],"type":"vote_round","vote":true})", "vote_round", false, true, {1, 0}, {0, 0}, ""},
+      {R"({"type":"move_piece","from":"x","to":[2,3]})", "move_piece", false, false, {0, 0}, {2, 3}, ""},
+      // A vote of the wrong type is a "no", even when a later key says yes.
+      {R"({"vote":"yes","vote":true,"type":"vote_round"})", "vote_round", false, false, {0, 0}, {0, 0}, ""},
+      {R"({"type":7,"vote":true})", "", true, true, {0, 0}, {0, 0}, ""},
+      {R"({"Type":"x","VOTE":true,"From":[4,5]})", "x", false, true, {4, 5}, {0, 0}, ""},
+      {R"({"joker":5,"type":"move_piece","vote":true})", "move_piece", false, true, {0, 0}, {0, 0}, ""},
+      // No object at all: nothing is read, and type and vote say why.
+      {R"([1,2])", "", true, false, {0, 0}, {0, 0}, ""},
+      {"null", "", false, false, {0, 0}, {0, 0}, ""},
+  };
+  for (const auto& c : cases) {
+    Turn t = ReadTurn(c.msg);
+    EXPECT_EQ(t.Type, c.type) << c.msg;
+    EXPECT_EQ(!t.TypeError.empty(), c.typeError) << c.msg;
+    EXPECT_EQ(t.Vote, c.vote) << c.msg;
+    EXPECT_EQ(t.From, c.from) << c.msg;
+    EXPECT_EQ(t.To, c.to) << c.msg;
+    EXPECT_EQ(t.Joker, c.joker) << c.msg;
+  }
+}
+
 }  // namespace
 }  // namespace lexado

@@ -90,19 +90,31 @@ struct Recorded {
   std::string text;  // the record's JSON form
 };
 
+// A game's recording that keeps its items for the test.
+class Captured : public GameProtocol {
+ public:
+  Captured(std::vector<Recorded>& items, bool& closed) : items_(items), closed_(closed) {}
+  void put(ProtocolItem item) override { items_.push_back({item.Prottype, item.Message()}); }
+  void close() override { closed_ = true; }
+
+ private:
+  std::vector<Recorded>& items_;
+  bool& closed_;
+};
+
+using GameInput = std::variant<ServerTurn, ClientTurn>;
+
 // A game player whose protocol items are read by the test itself, with
 // recording off and on: the items and their order are the same either way.
 class GameFixture : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    config.Protocolling = GetParam();
     pool = std::make_shared<Pool>(ioc.get_executor());
     sess = newSession(*pool, ioc.get_executor(), "20200101000000000");
     a = std::make_shared<FakeClient>(1, "anna", 0, ioc.get_executor());
     b = std::make_shared<FakeClient>(2, "ben", 1, ioc.get_executor());
     sess->clients = {a, b};
     sess->state = 2;
-    prot = std::make_shared<ProtQueue>(ioc.get_executor());
     lexado::Game g = lexado::NewGame({"anna", "ben"});
     // A known position: anna moves first, with an A and an N in her store.
     g.Active = 0;
@@ -110,33 +122,27 @@ class GameFixture : public testing::TestWithParam<bool> {
     g.Stores[0].fill(0);
     g.Stores[0][0] = 'A';
     g.Stores[0][1] = 'N';
-    player = std::make_shared<GamePlayer>(sess, "20200101000000000", std::array<std::string, 2>{"anna", "ben"},
-                                          std::move(g), prot);
+    // Unrecorded, a game has no recording at all; it is told so by getting none.
+    std::unique_ptr<GameProtocol> prot;
+    if (GetParam()) prot = std::make_unique<Captured>(items, protClosed);
+    player = std::make_unique<GamePlayer>(*sess, "20200101000000000", std::array<std::string, 2>{"anna", "ben"},
+                                          std::move(g), std::move(prot));
   }
 
-  // Hands each input over and collects every item until the queue closes.
+  // The player goes first: it closes its recording, which writes here.
+  void TearDown() override { player.reset(); }
+
+  // Hands each input to the game in turn; DONE closes the recording.
   void play(std::vector<GameInput> inputs) {
-    runLoop(ioc, [&]() -> asio::awaitable<void> {
-      spawn(ioc.get_executor(), player->run());
-      asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-        for (;;) {
-          auto in = co_await prot->receive();
-          if (!in) break;
-          const auto& item = std::get<ProtocolItem>(*in);
-          items.push_back({item.Prottype, item.Message()});
-        }
-        protClosed = true;
-      }, asio::detached);
-      for (auto& in : inputs) {
-        GameInput next = std::move(in);
-        EXPECT_TRUE(co_await player->input.send(std::move(next)));
+    for (auto& in : inputs) {
+      if (auto* st = std::get_if<ServerTurn>(&in)) {
+        // Unrecorded, the end of the game is what closing would have shown.
+        if (!player->serverTurn(*st) && !GetParam()) protClosed = true;
+      } else {
+        player->clientTurn(std::get<ClientTurn>(in));
       }
-    });
-    ioc.restart();
-    ioc.run_for(std::chrono::seconds(2));
+    }
   }
-
-  void TearDown() override { config.Protocolling = false; }
 
   std::vector<int> kinds() const {
     std::vector<int> k;
@@ -148,8 +154,7 @@ class GameFixture : public testing::TestWithParam<bool> {
   std::shared_ptr<Pool> pool;
   std::shared_ptr<Session> sess;
   std::shared_ptr<FakeClient> a, b;
-  std::shared_ptr<ProtQueue> prot;
-  std::shared_ptr<GamePlayer> player;
+  std::unique_ptr<GamePlayer> player;
   std::vector<Recorded> items;
   bool protClosed = false;
 };
@@ -259,7 +264,7 @@ class ProtocollerDb : public testing::Test {
   }
   void TearDown() override {
     protocoldb::StopDBProtocol();
-    config.Protocolling = false;
+    useNoRecording();
     setHeartbeatPeriod(std::chrono::minutes(PROTOCOLTIMEOUT));
     std::filesystem::remove_all(dir);
   }
@@ -283,17 +288,17 @@ class ProtocollerDb : public testing::Test {
   void feed(const std::vector<ProtocolItem>& items, std::size_t pauseAfter, std::chrono::milliseconds gap) {
     asio::io_context ioc;
     runLoop(ioc, [&]() -> asio::awaitable<void> {
-      auto q = StartGameProtocoller(ioc.get_executor());
+      auto q = recording().open(ioc.get_executor());
       asio::steady_timer t(ioc);
       for (std::size_t i = 0; i < items.size(); ++i) {
-        ProtInput in{items[i]};
-        EXPECT_TRUE(co_await q->send(std::move(in)));
+        if (q) q->put(items[i]);
         if (i == pauseAfter) {
           t.expires_after(gap);
           co_await t.async_wait(tuple_awaitable);
         }
       }
-      q->close();
+      if (q) q->close();
+      co_await protocoldb::Drain();
     });
     // Whatever the protocoller was still writing finishes before the check.
     ioc.restart();
@@ -307,7 +312,7 @@ class ProtocollerDb : public testing::Test {
 
 TEST_F(ProtocollerDb, WritesItemsInOrderAndBeatsWhileIdle) {
   ASSERT_EQ(protocoldb::StartDBProtocol(path, true), "");
-  config.Protocolling = true;
+  useDatabaseRecording();
   setHeartbeatPeriod(std::chrono::milliseconds(150));
   const std::string id = "20200101000000000";
   feed({GameStartMsg(id, {"anna", "ben"}), GameMoveMsg(-1, "first"), ProtocolItem{0, {}},
@@ -326,7 +331,7 @@ TEST_F(ProtocollerDb, WritesItemsInOrderAndBeatsWhileIdle) {
 }
 
 TEST_F(ProtocollerDb, RecordingOffTakesEverythingAndWritesNothing) {
-  config.Protocolling = false;
+  useNoRecording();
   setHeartbeatPeriod(std::chrono::milliseconds(50));
   feed({GameStartMsg("20200101000000000", {"anna", "ben"}), GameMoveMsg(-1, "x"), GameEndMsg(true, "{}")}, 0,
        std::chrono::milliseconds(200));

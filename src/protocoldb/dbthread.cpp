@@ -1,3 +1,5 @@
+// The database thread: every operation on the recording runs here, one
+// after another, those that wait together in one transaction.
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -8,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,10 +27,11 @@ namespace asio = boost::asio;
 // One operation: run on the database thread, then deliver hands its result
 // to the waiting coroutine, on that coroutine's executor, which the work
 // guard keeps running meanwhile.
+// A posted write has no result and nobody waiting: no deliver, no work.
 struct Job {
   std::function<void(sqlite3*)> run;
   std::function<void()> deliver;
-  asio::executor_work_guard<asio::any_io_executor> work;
+  std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
   // It opens a transaction of its own, so it cannot share one.
   bool ownTransaction = false;
 };
@@ -54,8 +58,7 @@ struct Service {
   // woken here but by a kick posted behind the handlers the loop has ready,
   // so that the operations of one round of the loop wake it once and make
   // one batch.
-  void enqueue(Job&& job) {
-    asio::any_io_executor ex = job.work.get_executor();
+  void enqueue(Job&& job, const asio::any_io_executor& ex) {
     bool refused = false, kickNow = false;
     {
       std::lock_guard lk(qmu);
@@ -67,8 +70,9 @@ struct Service {
         kickPending = true;
       }
     }
-    if (refused)
-      asio::post(ex, std::move(job.deliver));
+    if (refused) {
+      if (job.deliver) asio::post(ex, std::move(job.deliver));
+    }
     else if (kickNow)
       asio::post(ex, Kick(this));
   }
@@ -138,12 +142,17 @@ void runBatch(sqlite3* db, std::vector<Job>& jobs) {
   // One hand-over per executor, not per job: each wakes the loop from this
   // thread, which costs a system call.
   for (std::size_t i = 0; i < jobs.size();) {
-    const asio::any_io_executor ex = jobs[i].work.get_executor();
+    if (!jobs[i].work) {
+      ++i;
+      continue;
+    }
+    const asio::any_io_executor ex = jobs[i].work->get_executor();
     std::size_t j = i + 1;
-    while (j < jobs.size() && jobs[j].work.get_executor() == ex) ++j;
+    while (j < jobs.size() && (!jobs[j].work || jobs[j].work->get_executor() == ex)) ++j;
     std::vector<std::function<void()>> deliveries;
     deliveries.reserve(j - i);
-    for (std::size_t k = i; k < j; ++k) deliveries.push_back(std::move(jobs[k].deliver));
+    for (std::size_t k = i; k < j; ++k)
+      if (jobs[k].work) deliveries.push_back(std::move(jobs[k].deliver));
     asio::post(ex, [deliveries = std::move(deliveries)] {
       for (const auto& d : deliveries) d();
     });
@@ -174,10 +183,10 @@ asio::awaitable<R> onDbThread(R failure, F op, bool ownTransaction = false) {
         using Handler = decltype(handler);
         auto h = std::make_shared<Handler>(std::move(handler));
         auto result = std::make_shared<R>(std::move(failure));
+        asio::any_io_executor ex = asio::get_associated_executor(*h);
         Job job{[op = std::move(op), result](sqlite3* db) { *result = op(db); },
-                [h, result] { (*h)(std::move(*result)); },
-                asio::make_work_guard(asio::get_associated_executor(*h)), ownTransaction};
-        s.enqueue(std::move(job));
+                [h, result] { (*h)(std::move(*result)); }, asio::make_work_guard(ex), ownTransaction};
+        s.enqueue(std::move(job), ex);
       },
       asio::use_awaitable);
 }
@@ -200,6 +209,13 @@ std::string StartDBProtocol(const std::string& path, bool create) {
 }
 
 bool DBStarted() { return service().db.load() != nullptr; }
+
+bool Post(const asio::any_io_executor& ex, std::function<void(sqlite3*)> op, bool ownTransaction) {
+  Service& s = service();
+  if (!s.db.load(std::memory_order_acquire)) return false;
+  s.enqueue(Job{std::move(op), {}, std::nullopt, ownTransaction}, ex);
+  return true;
+}
 
 void StopDBProtocol() {
   Service& s = service();
