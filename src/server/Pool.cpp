@@ -217,42 +217,53 @@ asio::awaitable<void> Pool::Join(const Action& a, std::shared_ptr<Client> c) {
   logging::Println("Action: join Session Info:", ji);
   c->info = std::make_unique<JoinInfo>(ji);
   auto s = running(ji.Session);
-  if (!s) co_return refuse(c, std::string(UnknownSession) + ji.Session);
-
-  const std::string& name = ji.Info.Name;
+  if (!s) {
+    refuse(c, std::string(UnknownSession) + ji.Session);
+    co_return;
+  }
+  const std::string name = ji.Info.Name;
+  int board = -1;
   if (s->player) {
     // A running game keeps each name on its board, recorded or not.
-    int board = -1;
     for (int b = 0; b < 2 && board < 0; ++b)
       if (s->player->Clients[b] == name) board = b;
-    co_await seatAt(std::move(s), std::move(ji), std::move(c), board);
   } else if (!s->gameid.empty() && !(s->clients[0] && s->clients[1])) {
     // A continued recorded game: the database knows the boards. A new game
     // being dealt has its id but no game player yet; both boards are taken
     // then, and the free-board check says so.
     auto read = recording().userBoard(s->gameid, name);
     afterRead(c, std::move(read), [this, s, ji, c](int board) { return seatAt(s, ji, c, board); });
+    co_return;
   } else {
     auto free = s->NextFreeBoard(name);
-    if (!free.err.empty()) co_return refuse(c, free.err);
-    ji.Board_Id = free.board;
-    co_await seat(std::move(s), std::move(ji), std::move(c));
+    if (!free.err.empty()) {
+      refuse(c, free.err);
+      co_return;
+    }
+    board = free.board;
   }
+  co_await seatAt(s, ji, c, board);
 }
 
 asio::awaitable<void> Pool::seatAt(std::shared_ptr<Session> s, JoinInfo ji, std::shared_ptr<Client> c, int board) {
   // After a read the session may have ended, or another client taken the board.
-  if (s->ended()) co_return refuse(c, std::string(UnknownSession) + ji.Session);
-  if (board != 0 && board != 1) co_return refuse(c, std::string(NoFreeBoard));
-  if (s->clients[board]) co_return refuse(c, std::string(BoardInUse) + std::to_string(board));
+  std::string refused;
+  if (s->ended()) {
+    refused = std::string(UnknownSession) + ji.Session;
+  } else if (board != 0 && board != 1) {
+    refused = std::string(NoFreeBoard);
+  } else if (s->clients[board]) {
+    refused = std::string(BoardInUse) + std::to_string(board);
+  }
+  if (!refused.empty()) {
+    refuse(c, refused);
+    co_return;
+  }
   ji.Board_Id = board;
-  co_await seat(std::move(s), std::move(ji), std::move(c));
-}
-
-asio::awaitable<void> Pool::seat(std::shared_ptr<Session> s, JoinInfo ji, std::shared_ptr<Client> c) {
   ji.Num = s->num;
   c->info = std::make_unique<JoinInfo>(ji);
-  if (!co_await s->registerClient(c)) {
+  const bool seated = co_await s->registerClient(c);
+  if (!seated) {
     if (s->ended()) refuse(c, std::string(UnknownSession) + ji.Session);
     co_return;
   }

@@ -77,7 +77,6 @@ class Pool : public MessageSink, public std::enable_shared_from_this<Pool> {
   asio::awaitable<void> Join(const Action& a, std::shared_ptr<Client> c);
   asio::awaitable<void> seatAt(std::shared_ptr<Session> s, JoinInfo ji, std::shared_ptr<Client> c, int board);
   asio::awaitable<void> answerGames(std::shared_ptr<Client> c, std::vector<protocoldb::GameInfo> games);
-  asio::awaitable<void> seat(std::shared_ptr<Session> s, JoinInfo ji, std::shared_ptr<Client> c);
   void ListSessions(const std::shared_ptr<Client>& c);
   void ListGames(const Action& a, std::shared_ptr<Client> c);
   void SessionStatus(const Action& a, const std::shared_ptr<Client>& c);
