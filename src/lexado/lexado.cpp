@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 
@@ -51,6 +52,8 @@ namespace {
 // shuffling and drawing the first player must not interleave.
 std::mutex rngMutex;
 std::mt19937_64 rng;
+// LEXADO_DEAL_SEED seeds the generator once, so a whole run deals the same.
+bool rngFixed = false;
 
 // Scores wrap like the machine integers they are, never trap.
 std::int64_t wrapAdd(std::int64_t a, std::int64_t b) {
@@ -69,8 +72,14 @@ Game NewGame(const std::array<std::string, NumPlayers>& clientnames) {
   g.Sack.assign(playLETTERS.begin(), playLETTERS.end());
   {
     std::lock_guard lock(rngMutex);
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    rng.seed(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+    static const char* fixedSeed = std::getenv("LEXADO_DEAL_SEED");
+    if (fixedSeed && !rngFixed) {
+      rng.seed(std::strtoull(fixedSeed, nullptr, 10));
+      rngFixed = true;
+    } else if (!fixedSeed) {
+      auto now = std::chrono::system_clock::now().time_since_epoch();
+      rng.seed(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+    }
     std::shuffle(g.Sack.begin(), g.Sack.end(), rng);
     g.Active = std::uniform_int_distribution<int>(0, NumPlayers - 1)(rng);
   }

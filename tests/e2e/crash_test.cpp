@@ -18,23 +18,6 @@ using namespace e2e;
 
 namespace {
 
-std::string field(const std::string& msg, const std::string& key) {
-  auto p = msg.find("\"" + key + "\":");
-  if (p == std::string::npos) return "";
-  p += key.size() + 3;
-  if (msg[p] == '"') return msg.substr(p + 1, msg.find('"', p + 1) - p - 1);
-  return msg.substr(p, msg.find_first_of(",}", p) - p);
-}
-
-std::optional<std::string> until(WsClient& c, const std::string& part) {
-  for (int i = 0; i < 30; ++i) {
-    auto m = c.next(10s);
-    if (!m) return std::nullopt;
-    if (m->find(part) != std::string::npos) return m;
-  }
-  return std::nullopt;
-}
-
 int tiles(const lexado::Game& g) {
   int n = static_cast<int>(g.Sack.size());
   for (const auto& s : g.Stores)
@@ -66,9 +49,8 @@ std::vector<std::pair<std::string, std::string>> pairs(const std::string& file, 
 }
 
 struct Game {
-  std::unique_ptr<WsClient> c[2];
+  Pair pair;
   std::string names[2];
-  int active = 0;
 };
 
 TEST(Crash, KilledDuringRecordedPlay) {
@@ -142,25 +124,9 @@ TEST(Crash, KilledDuringRecordedPlay) {
     // Fifty new games, all dealt and stored before the play begins.
     std::vector<Game> games(kGames);
     for (int g = 0; g < kGames; ++g) {
-      for (int p = 0; p < 2; ++p) {
+      for (int p = 0; p < 2; ++p)
         games[g].names[p] = "r" + std::to_string(round) + "g" + std::to_string(g) + "p" + std::to_string(p);
-        games[g].c[p] = std::make_unique<WsClient>();
-        ASSERT_EQ(games[g].c[p]->connect(s.port()), 101);
-        ASSERT_TRUE(games[g].c[p]->next());
-      }
-      ASSERT_TRUE(games[g].c[0]->send(R"({"action":"new_session","data":{"info":{"name":")" + games[g].names[0] + "\"}}}"));
-    }
-    for (auto& g : games) {
-      auto ok = until(*g.c[0], R"("status":"ok")");
-      ASSERT_TRUE(ok);
-      ASSERT_TRUE(g.c[1]->send(R"({"action":"join","data":{"session":")" + field(*ok, "session") +
-                               R"(","info":{"name":")" + g.names[1] + "\"}}}"));
-    }
-    for (auto& g : games) {
-      auto init = until(*g.c[0], R"("type":"init")");
-      ASSERT_TRUE(init);
-      g.active = std::stoi(field(*init, "Active"));
-      ASSERT_TRUE(until(*g.c[1], R"("type":"init")"));
+      ASSERT_NO_FATAL_FAILURE(seat(games[g].pair, s, games[g].names[0], games[g].names[1]));
     }
     for (int wait = 0; wait < 500; ++wait) {
       auto n = pairs(file, "SELECT count(*), '' FROM games WHERE gamestatus IS NOT NULL");
@@ -173,7 +139,7 @@ TEST(Crash, KilledDuringRecordedPlay) {
     std::thread play([&] {
       for (int step = 0; !killed; ++step) {
         for (auto& g : games) {
-          WsClient& mover = *g.c[g.active];
+          WsClient& mover = g.pair.mover();
           int slot = step % 9;
           std::string m = step % 2 == 0
                               ? R"({"action":"send","data":{"type":"move_piece","joker":"","from":[-1,)" + std::to_string(slot) + R"(],"to":[7,7]}})"
@@ -181,8 +147,8 @@ TEST(Crash, KilledDuringRecordedPlay) {
           if (!mover.send(m)) return;
         }
         for (auto& g : games)
-          for (auto& c : g.c)
-            if (!c->next(2s)) return;
+          for (auto& c : g.pair.c)
+            if (!c.next(2s)) return;
       }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 1500));

@@ -8,23 +8,6 @@
 
 namespace e2e {
 
-std::string field(const std::string& msg, const std::string& key) {
-  auto p = msg.find("\"" + key + "\":");
-  if (p == std::string::npos) return "";
-  p += key.size() + 3;
-  if (msg[p] == '"') return msg.substr(p + 1, msg.find('"', p + 1) - p - 1);
-  return msg.substr(p, msg.find_first_of(",}]", p) - p);
-}
-
-std::optional<std::string> until(WsClient& c, const std::string& part, int max) {
-  for (int i = 0; i < max; ++i) {
-    auto m = c.next(10s);
-    if (!m) return std::nullopt;
-    if (m->find(part) != std::string::npos) return m;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> sendData(const std::string& msg) {
   static const std::string head = R"({"event":"send","data":)";
   if (msg.rfind(head, 0) != 0 || msg.back() != '}') return std::nullopt;

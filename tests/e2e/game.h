@@ -12,13 +12,6 @@
 
 namespace e2e {
 
-// A member of a flat message: the text of a string, the source of a number.
-std::string field(const std::string& msg, const std::string& key);
-
-// Reads messages until one contains `part`; nothing after `max` messages or
-// a time-out.
-std::optional<std::string> until(WsClient& c, const std::string& part, int max = 30);
-
 // The "data" of an event "send"; nothing for any other message.
 std::optional<std::string> sendData(const std::string& msg);
 

@@ -1,5 +1,8 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+#include <zlib.h>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -55,10 +58,12 @@ std::string readFile(const std::string& p) {
 }  // namespace
 
 Server::Server(std::vector<std::string> args, std::function<void(const TempDir&)> prepare,
-               std::string url) {
+               std::string url, std::vector<std::string> env) {
   port_ = freePort();
   if (prepare) prepare(dir_);
-  std::vector<std::string> argv{LEXADO_BINARY};
+  // Another build of the server, e.g. the one that wrote golden transcripts.
+  const char* binary = std::getenv("LEXADO_SERVER_BINARY");
+  std::vector<std::string> argv{binary ? binary : LEXADO_BINARY};
   if (url == "default") url = "ws://127.0.0.1:PORT/lexado";
   if (!url.empty()) {
     auto p = url.find("PORT");
@@ -68,6 +73,11 @@ Server::Server(std::vector<std::string> args, std::function<void(const TempDir&)
   for (auto& a : args) argv.push_back(a);
 
   std::string outPath = dir_ / "stdout.txt", errPath = dir_ / "stderr.txt";
+  // Built before the fork: the child only calls what is safe there.
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     if (::chdir(dir_.path().c_str()) != 0) _exit(127);
@@ -78,7 +88,7 @@ Server::Server(std::vector<std::string> args, std::function<void(const TempDir&)
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
-    ::execv(cargv[0], cargv.data());
+    ::execve(cargv[0], cargv.data(), envp.data());
     _exit(127);
   }
   auto deadline = std::chrono::steady_clock::now() + 15s;
@@ -333,5 +343,50 @@ void makeCertificate(const std::string& dir) {
 }
 
 std::string filler(std::size_t n) { return std::string(n, 'x'); }
+
+std::string field(const std::string& msg, const std::string& key) {
+  auto p = msg.find("\"" + key + "\":");
+  if (p == std::string::npos) return "";
+  p += key.size() + 3;
+  if (msg[p] == '"') return msg.substr(p + 1, msg.find('"', p + 1) - p - 1);
+  return msg.substr(p, msg.find_first_of(",}]", p) - p);
+}
+
+std::optional<std::string> until(WsClient& c, const std::string& part, int max) {
+  for (int i = 0; i < max; ++i) {
+    auto m = c.next(10s);
+    if (!m) return std::nullopt;
+    if (m->find(part) != std::string::npos) return m;
+  }
+  return std::nullopt;
+}
+
+void seat(Pair& p, const Server& s, const std::string& name0, const std::string& name1) {
+  for (WsClient& c : p.c) {
+    ASSERT_EQ(c.connect(s.port()), 101);
+    ASSERT_TRUE(c.next());
+  }
+  ASSERT_TRUE(p.c[0].send(R"({"action":"new_session","data":{"info":{"name":")" + name0 + R"("}}})"));
+  auto ok = until(p.c[0], R"("status":"ok")");
+  ASSERT_TRUE(ok);
+  p.session = field(*ok, "session");
+  ASSERT_TRUE(p.c[1].send(R"({"action":"join","data":{"session":")" + p.session + R"(","info":{"name":")" + name1 +
+                          R"("}}})"));
+  auto init = until(p.c[0], R"("type":"init")");
+  ASSERT_TRUE(init);
+  ASSERT_TRUE(until(p.c[1], R"("type":"init")"));
+  p.active = std::stoi(field(*init, "Active"));
+}
+
+std::string gunzip(const std::string& path) {
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (!f) return {};
+  std::string out;
+  char buf[65536];
+  int n;
+  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  gzclose(f);
+  return out;
+}
 
 }  // namespace e2e

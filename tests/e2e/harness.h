@@ -33,9 +33,10 @@ class Server {
  public:
   // `args` come after the service URL flag; `prepare` may put files into the
   // directory before the start. With `url` empty the URL flag is left out.
+  // `env` ("NAME=value") is added to the inherited environment.
   explicit Server(std::vector<std::string> args = {},
                   std::function<void(const TempDir&)> prepare = {},
-                  std::string url = "default");
+                  std::string url = "default", std::vector<std::string> env = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -123,6 +124,28 @@ class WsClient {
   boost::system::error_code readEc_;
   std::string body_;
 };
+
+// A member of a flat message: the text of a string, the source of a number.
+std::string field(const std::string& msg, const std::string& key);
+
+// Reads messages until one contains `part`; nothing after `max` messages or
+// a time-out.
+std::optional<std::string> until(WsClient& c, const std::string& part, int max = 30);
+
+// Two clients seated in a new session by seat(), their game dealt.
+struct Pair {
+  WsClient c[2];
+  std::string session;
+  int active = -1;  // the board that moves first
+  WsClient& mover() { return c[active]; }
+};
+
+// Connects both clients of `p`, opens a session for `name0` and joins
+// `name1` to it; fails the test when the game is not dealt to both.
+void seat(Pair& p, const Server& s, const std::string& name0, const std::string& name1);
+
+// The contents of a gzip file, empty when it cannot be read.
+std::string gunzip(const std::string& path);
 
 // Makes a self-signed certificate and key in `dir` (cert.pem, key.pem).
 void makeCertificate(const std::string& dir);

@@ -78,14 +78,6 @@ std::string ask(WsClient& c, const std::string& msg, std::chrono::milliseconds t
   return c.next(timeout).value_or("");
 }
 
-std::string field(const std::string& msg, const std::string& key) {
-  auto p = msg.find("\"" + key + "\":");
-  if (p == std::string::npos) return "";
-  p += key.size() + 3;
-  if (msg[p] == '"') return msg.substr(p + 1, msg.find('"', p + 1) - p - 1);
-  return msg.substr(p, msg.find_first_of(",}", p) - p);
-}
-
 std::size_t countOf(const std::string& hay, const std::string& needle) {
   std::size_t n = 0;
   for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;

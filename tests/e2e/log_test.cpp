@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <ctime>
@@ -30,17 +29,6 @@ std::vector<std::string> listDir(const std::string& dir) {
     }
     ::closedir(d);
   }
-  return out;
-}
-
-std::string gunzip(const std::string& path) {
-  gzFile f = gzopen(path.c_str(), "rb");
-  if (!f) return {};
-  std::string out;
-  char buf[65536];
-  int n;
-  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  gzclose(f);
   return out;
 }
 

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -40,34 +39,6 @@ std::vector<std::string> archives(const Server& s) {
     return key(a) < key(b);
   });
   return out;
-}
-
-std::string gunzip(const std::string& path) {
-  gzFile f = gzopen(path.c_str(), "rb");
-  if (!f) return {};
-  std::string out;
-  char buf[65536];
-  int n;
-  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  gzclose(f);
-  return out;
-}
-
-std::string field(const std::string& msg, const std::string& key) {
-  auto p = msg.find("\"" + key + "\":");
-  if (p == std::string::npos) return "";
-  p += key.size() + 3;
-  if (msg[p] == '"') return msg.substr(p + 1, msg.find('"', p + 1) - p - 1);
-  return msg.substr(p, msg.find_first_of(",}", p) - p);
-}
-
-std::optional<std::string> until(WsClient& c, const std::string& part) {
-  for (int i = 0; i < 50; ++i) {
-    auto m = c.next(10s);
-    if (!m) return std::nullopt;
-    if (m->find(part) != std::string::npos) return m;
-  }
-  return std::nullopt;
 }
 
 // Sends large messages as fast as the server takes them, reading the answers
@@ -169,20 +140,10 @@ TEST(LogLimit, FloodIsRotatedAwayWhilePairPlays) {
   EXPECT_EQ(s.log().find("ten times MaxLog"), std::string::npos);
 
   // A pair in a session: rotation is refused.
-  WsClient a, b;
-  for (WsClient* c : {&a, &b}) {
-    ASSERT_EQ(c->connect(s.port()), 101);
-    ASSERT_TRUE(c->next());
-  }
-  ASSERT_TRUE(a.send(R"({"action":"new_session","data":{"info":{"name":"pa"}}})"));
-  auto ok = until(a, R"("status":"ok")");
-  ASSERT_TRUE(ok);
-  ASSERT_TRUE(b.send(R"({"action":"join","data":{"session":")" + field(*ok, "session") +
-                     R"(","info":{"name":"pb"}}})"));
-  auto init = until(a, R"("type":"init")");
-  ASSERT_TRUE(init);
-  ASSERT_TRUE(until(b, R"("type":"init")"));
-  const int active = std::stoi(field(*init, "Active"));
+  Pair pair;
+  ASSERT_NO_FATAL_FAILURE(seat(pair, s, "pa", "pb"));
+  WsClient &a = pair.c[0], &b = pair.c[1];
+  const int active = pair.active;
 
   Flooder flood(s.port(), kMessage);
   ASSERT_TRUE(flood.ok());
@@ -196,7 +157,7 @@ TEST(LogLimit, FloodIsRotatedAwayWhilePairPlays) {
       const bool out = moves % 2 == 0;
       const std::string move = out ? R"({"action":"send","data":{"type":"move_piece","joker":"","from":[-1,0],"to":[7,7]}})"
                                    : R"({"action":"send","data":{"type":"move_piece","joker":"","from":[7,7],"to":[-1,0]}})";
-      if (!mover.send(move) || !until(a, "do_moves") || !until(b, "do_moves")) {
+      if (!mover.send(move) || !until(a, "do_moves", 50) || !until(b, "do_moves", 50)) {
         stalled = true;
         return;
       }

@@ -23,46 +23,6 @@ void raiseFileLimit() {
   ::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
-std::string field(const std::string& msg, const std::string& key) {
-  auto p = msg.find("\"" + key + "\":");
-  if (p == std::string::npos) return "";
-  p += key.size() + 3;
-  if (msg[p] == '"') return msg.substr(p + 1, msg.find('"', p + 1) - p - 1);
-  return msg.substr(p, msg.find_first_of(",}", p) - p);
-}
-
-// Reads until a message containing `part` arrives.
-std::optional<std::string> until(WsClient& c, const std::string& part) {
-  for (int i = 0; i < 20; ++i) {
-    auto m = c.next(10s);
-    if (!m) return std::nullopt;
-    if (m->find(part) != std::string::npos) return m;
-  }
-  return std::nullopt;
-}
-
-struct Pair {
-  WsClient a, b;
-  int active = -1;
-};
-
-// Two clients seated in a new session, their game dealt.
-void seat(Pair& p, const Server& s, const std::string& names) {
-  for (WsClient* c : {&p.a, &p.b}) {
-    ASSERT_EQ(c->connect(s.port()), 101);
-    ASSERT_TRUE(c->next());
-  }
-  ASSERT_TRUE(p.a.send(R"({"action":"new_session","data":{"info":{"name":")" + names + R"(0"}}})"));
-  auto ok = until(p.a, R"("status":"ok")");
-  ASSERT_TRUE(ok);
-  ASSERT_TRUE(p.b.send(R"({"action":"join","data":{"session":")" + field(*ok, "session") +
-                       R"(","info":{"name":")" + names + R"(1"}}})"));
-  auto init = until(p.a, R"("type":"init")");
-  ASSERT_TRUE(init);
-  ASSERT_TRUE(until(p.b, R"("type":"init")"));
-  p.active = std::stoi(field(*init, "Active"));
-}
-
 int countOf(const std::string& hay, const std::string& needle) {
   int n = 0;
   for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
@@ -93,14 +53,14 @@ TEST(Stop, SignalEndsEverythingInOrder) {
     SCOPED_TRACE(sig);
     Server s({"-Protocol=true", "-WSTimeout=60000"});
     Pair games[2];
-    seat(games[0], s, "p");
-    seat(games[1], s, "q");
+    seat(games[0], s, "p0", "p1");
+    seat(games[1], s, "q0", "q1");
     // A move in each game, so there is something to store.
     for (Pair& g : games) {
-      WsClient& mover = g.active == 0 ? g.a : g.b;
+      WsClient& mover = g.mover();
       ASSERT_TRUE(mover.send(R"({"action":"send","data":{"type":"move_piece","joker":"","from":[-1,0],"to":[7,7]}})"));
-      ASSERT_TRUE(until(g.a, "do_moves"));
-      ASSERT_TRUE(until(g.b, "do_moves"));
+      ASSERT_TRUE(until(g.c[0], "do_moves", 20));
+      ASSERT_TRUE(until(g.c[1], "do_moves", 20));
     }
     constexpr int kLobby = 1000;
     std::vector<std::unique_ptr<WsClient>> lobby;
@@ -149,7 +109,7 @@ TEST(Stop, AHangingStopEndsAnyway) {
     SCOPED_TRACE(c.name);
     Server s({"-Protocol=true"});
     Pair g;
-    seat(g, s, "h");
+    seat(g, s, "h0", "h1");
     std::string cmd = "sqlite3 '" + (s.dir() / "data/LexadoDB.sqlite") + "' >/dev/null 2>&1";
     FILE* holder = ::popen(cmd.c_str(), "w");
     ASSERT_TRUE(holder);
