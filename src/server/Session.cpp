@@ -112,10 +112,10 @@ asio::awaitable<void> Session::run() {
       break;
     }
   }
-  co_await endGame();
+  endGame();
 }
 
-asio::awaitable<void> Session::endGame() {
+void Session::endGame() {
   ended_ = true;
   mailbox_.close();
   disarmEndTimer();

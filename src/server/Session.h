@@ -101,7 +101,7 @@ class Session : public MessageSink, public GameOutput, public std::enable_shared
   asio::awaitable<void> onMessage(ClientMessage m);
   asio::awaitable<void> carryOutDrops();
   asio::awaitable<void> pause();
-  asio::awaitable<void> endGame();
+  void endGame();
   // A game whose recording has fallen far behind waits here for it.
   asio::awaitable<void> keepPaceWithRecording();
   void scheduleEnd();

@@ -757,15 +757,16 @@ TEST(LobbyFaults, SessionsOpenedAtOnceGetIdsOfTheirOwn) {
   EXPECT_EQ(countOf(list, R"("session":)"), 2u * kRounds);
 }
 
-TEST(LobbyFaults, EndedButListedSessionRefusesJoinsAtOnce) {
+// A session whose game cannot be written (another program holds the
+// database) still ends on time: it leaves the list at once and refuses late
+// joins at once, and its game's end is written once the database is free.
+// (Its game used to wait for the database, which held the ended session in
+// the list meanwhile.)
+TEST(LobbyFaults, EndedSessionLeavesAtOnceWhileTheDatabaseIsHeld) {
   Server s({"-Protocol=true", "-SessTimeout=1", "-WSTimeout=60000"});
   Table t;
   ASSERT_NO_FATAL_FAILURE(seat(t, s, "anna", "bert"));
-  // Another program holds the database. The protocoller hangs on the move's
-  // line and the game player behind it; once the database gives up (after
-  // its busy time-out) the game player takes the session's store command and
-  // hangs on the next item, so the session, already ended, waits to hand
-  // over its end command and is still listed.
+  ASSERT_TRUE(s.waitForLog("Opened protocol :"));
   const std::string said = s.dir() / "holder.txt";
   std::string cmd = "sqlite3 '" + (s.dir() / "data/LexadoDB.sqlite") + "' >'" + said + "' 2>&1";
   FILE* holder = ::popen(cmd.c_str(), "w");
@@ -788,21 +789,22 @@ TEST(LobbyFaults, EndedButListedSessionRefusesJoinsAtOnce) {
   EXPECT_NE(moved->find(R"("type":"do_moves","Actions":[)"), std::string::npos) << *moved;
   t.a.close();
   t.b.close();
-  const bool ended = s.waitForLog("Session: " + t.id + " sends game player: DONE.", 25s);
+  const bool ended = s.waitForLog("Session: " + t.id + " ended.", 5s);
   WsClient observer, late;
   open(observer, s);
   open(late, s);
   std::string listed = ask(observer, action("list_sessions"));
   std::string answer = ask(late, action("join", nameData("anna", t.id)), 3s);
+  const bool closedWhileHeld = s.log().find("Closed protocol :") != std::string::npos;
   std::fputs("ROLLBACK;\n.quit\n", holder);
   ::pclose(holder);
 
   ASSERT_TRUE(ended);
-  EXPECT_EQ(listed, listing({sessInfo("1", t.id, {})})) << "the window was missed";
+  EXPECT_EQ(listed, kEmptyList);
   EXPECT_EQ(answer, error("Unknown Session: " + t.id));
-  // Once the database is free the session ends and leaves the list.
-  ASSERT_TRUE(s.waitForLog("Session: " + t.id + " ended.", 25s));
-  waitListing(observer, kEmptyList);
+  EXPECT_FALSE(closedWhileHeld) << "nothing can be written while the database is held";
+  // Once the database is free the game's end is written.
+  EXPECT_TRUE(s.waitForLog("Closed protocol :", 25s));
   // The refused client is still in the lobby.
   EXPECT_EQ(ask(late, action("list_sessions")), kEmptyList);
 }

@@ -11,7 +11,7 @@
 //
 // Recording lines may come from the database thread, so their place among
 // the loop's lines is not fixed: the recording lines are compared as one
-// sequence and all other lines as another. Each step waits for the frames
+// sequence and the loop's lines as others, one per task (see apart()). Each step waits for the frames
 // and log lines the golden gives it before the next step starts, so every
 // line falls into its own step.
 //
@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <thread>
 
@@ -299,6 +300,45 @@ void play(Script& s) {
   });
 }
 
+// The loop's lines as three sequences, each in its own order: the
+// connection's own tasks (reader and writer), the session's bookkeeping
+// that used to run while its game waited, and the lobby, session and game.
+// A game hands nothing to other tasks any more, so where it used to wait
+// (for a hand-over always, for the recording with recording on) the other
+// tasks' lines now come before or after its own, never in between. Within
+// each task, every line and its order is the golden's.
+struct Apart {
+  std::vector<std::string> connection, bookkeeping, rest;
+  bool operator==(const Apart&) const = default;
+  friend std::ostream& operator<<(std::ostream& os, const Apart& a) {
+    for (const auto* v : {&a.connection, &a.bookkeeping, &a.rest}) {
+      os << "\n  [";
+      for (const auto& l : *v) os << "\n    " << l;
+      os << "]";
+    }
+    return os;
+  }
+};
+
+Apart apart(const std::vector<std::string>& lines, bool recording) {
+  static const std::regex connection(
+      R"(^(Client \d+: Got error|readPump of client|writePump of client|Got client request|Started read- and writePump|Send connect message))");
+  // With recording on, the game used to wait for each item: its session
+  // went on meanwhile and wrote these between the game's lines.
+  static const std::regex bookkeeping(R"(^(Client: \d+ registered!|Unregistered session:|Session: \S+ ended\.))");
+  Apart a;
+  for (const auto& l : lines) {
+    if (std::regex_search(l, connection)) {
+      a.connection.push_back(l);
+    } else if (recording && std::regex_search(l, bookkeeping)) {
+      a.bookkeeping.push_back(l);
+    } else {
+      a.rest.push_back(l);
+    }
+  }
+  return a;
+}
+
 void runScript(bool recording, const std::string& file) {
   const char* write = std::getenv("LEXADO_WRITE_GOLDEN");
   std::vector<Step> golden;
@@ -319,7 +359,7 @@ void runScript(bool recording, const std::string& file) {
     const Step& want = golden[i];
     SCOPED_TRACE(want.name);
     EXPECT_EQ(got.frames, want.frames);
-    EXPECT_EQ(got.loop, want.loop);
+    EXPECT_EQ(apart(got.loop, recording), apart(want.loop, recording));
     EXPECT_EQ(got.recording, want.recording);
   }
 }
