@@ -27,9 +27,15 @@ namespace logging {
 // Asked before a rotation; true means a rotation may happen now.
 using AllowFunc = std::function<bool()>;
 
+// A predicate and the name its registration line gives it.
+struct NamedAllow {
+  std::string name;
+  AllowFunc allow;
+};
+
 // Unbuffered hand-over of predicates to the logger task.
 using RegisterChannel =
-    boost::asio::experimental::channel<void(boost::system::error_code, AllowFunc)>;
+    boost::asio::experimental::channel<void(boost::system::error_code, NamedAllow)>;
 
 // Default text form of a value in a log line.
 template <class T>
