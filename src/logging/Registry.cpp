@@ -1,7 +1,9 @@
 // The logger task: the registry of rotation predicates, the periodic size
 // check, and starting the process log.
-#include "logging/Logger.h"
+#include "logging/Registry.h"
+
 #include "logging/Internal.h"
+#include "logging/Logger.h"
 
 #include "util/util.h"
 

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "logging/Logger.h"
+#include "logging/Registry.h"
 #include "protocoldb/protocoldb.h"
 #include "server/Config.h"
 #include "server/Http.h"

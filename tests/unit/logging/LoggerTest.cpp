@@ -2,6 +2,7 @@
 // inside a fresh working directory; the parent checks the files and streams
 // the child left behind.
 #include "logging/Logger.h"
+#include "logging/Registry.h"
 
 #include <boost/asio/post.hpp>
 
