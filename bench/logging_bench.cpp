@@ -8,6 +8,7 @@
 #include <string>
 
 #include "logging/Logger.h"
+#include "logging/Registry.h"
 
 namespace {
 

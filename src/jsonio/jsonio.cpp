@@ -1,3 +1,4 @@
+// The JSON reader, the record decoders and the writer.
 #include "jsonio/jsonio.h"
 
 #include "util/util.h"

@@ -1,3 +1,4 @@
+// Letters as Unicode runes: case, text forms, and small game helpers.
 #include <unicode/uchar.h>
 
 #include "lexado/lexado.h"

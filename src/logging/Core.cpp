@@ -1,6 +1,6 @@
 // The line buffer, its flusher thread and its outputs.
 #include "logging/Logger.h"
-#include "logging/core.h"
+#include "logging/Internal.h"
 
 #include "util/util.h"
 

@@ -1,6 +1,6 @@
 // Last-resort flushing when the process ends: a return from main, or a
 // SIGTERM/SIGINT that the program does not handle itself.
-#include "logging/core.h"
+#include "logging/Internal.h"
 
 #include <fcntl.h>
 #include <signal.h>

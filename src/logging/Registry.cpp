@@ -1,7 +1,9 @@
 // The logger task: the registry of rotation predicates, the periodic size
 // check, and starting the process log.
+#include "logging/Registry.h"
+
+#include "logging/Internal.h"
 #include "logging/Logger.h"
-#include "logging/core.h"
 
 #include "util/util.h"
 
@@ -13,14 +15,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cxxabi.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <limits>
 
@@ -31,27 +30,11 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using detail::errorText;
 
-std::string demangle(const char* name) {
-  int status = 0;
-  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  if (status != 0 || !d) return name;
-  std::string out = d;
-  std::free(d);
-  return out;
-}
-
-// Registration number plus what the predicate is: the code address of a
-// plain function, otherwise the callable's type (a lambda's type names the
-// place it was written).
-std::string identify(const AllowFunc& f, std::uint64_t n) {
+// Registration number plus the predicate's name.
+std::string identify(const NamedAllow& f, std::uint64_t n) {
   std::string id = "#" + std::to_string(n) + " ";
-  if (!f) return id + "empty (allows every rotation)";
-  if (auto* fp = f.target<bool (*)()>()) {
-    char b[32];
-    std::snprintf(b, sizeof b, "0x%jx", static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(*fp)));
-    return id + b;
-  }
-  return id + demangle(f.target_type().name());
+  if (!f.allow) return id + "empty (allows every rotation)";
+  return id + (f.name.empty() ? "unnamed" : f.name);
 }
 
 void rethrow(std::exception_ptr e) {
@@ -103,7 +86,7 @@ class Logger {
       auto [ec, f] = co_await self->reg->async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       const std::string id = identify(f, ++registered);
-      self->silence = f ? std::move(f) : AllowFunc([] { return true; });
+      self->silence = f.allow ? std::move(f.allow) : AllowFunc([] { return true; });
       Println("Registered new AllowFunc:", id);
     }
   }

@@ -1,6 +1,6 @@
 // The log file: opening it, and rotation into a gzip archive.
 #include "logging/Logger.h"
-#include "logging/core.h"
+#include "logging/Internal.h"
 
 #include "util/util.h"
 

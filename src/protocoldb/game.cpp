@@ -1,3 +1,4 @@
+// Recorded games: inserting one with its players, its end status, listings.
 #include "logging/Logger.h"
 #include "protocoldb/protocoldb.h"
 #include "protocoldb/stmt.h"

@@ -1,3 +1,4 @@
+// JSON forms of the user and game records.
 #include "jsonio/jsonio.h"
 #include "protocoldb/protocoldb.h"
 
@@ -51,8 +52,6 @@ std::string toJSON(const std::vector<GameInfo>& games) {
   w.endArray();
   return out;
 }
-
-std::string decodeUserInfo(std::string_view in, UserInfo& out) { return jsonio::decodeObject(in, userFields(out)); }
 
 std::string decodeGameInfo(std::string_view in, GameInfo& out) {
   auto readUsers = [&out](jsonio::Raw v) -> jsonio::Err {

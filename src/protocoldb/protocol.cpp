@@ -1,3 +1,4 @@
+// The protocol lines of a recorded game.
 #include "logging/Logger.h"
 #include "protocoldb/protocoldb.h"
 #include "protocoldb/stmt.h"

@@ -44,7 +44,6 @@ std::string toJSON(const GameInfo& g);
 std::string toJSON(const std::vector<GameInfo>& games);
 // Error text, "" on success; as jsonio::decodeObject, fields read before an
 // error keep their new values.
-std::string decodeUserInfo(std::string_view in, UserInfo& out);
 std::string decodeGameInfo(std::string_view in, GameInfo& out);
 
 // Versions and scripts -------------------------------------------------

@@ -1,3 +1,4 @@
+// The SQL scripts that create the schema and step it from version to version.
 #include <map>
 
 #include "protocoldb/protocoldb.h"

@@ -1,3 +1,4 @@
+// Prepared statements kept per connection for reuse.
 #include <mutex>
 #include <string>
 #include <unordered_map>

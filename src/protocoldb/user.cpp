@@ -1,3 +1,4 @@
+// Users: inserting them, their points and their board in a game.
 #include "logging/Logger.h"
 #include "protocoldb/protocoldb.h"
 #include "protocoldb/stmt.h"

@@ -1,3 +1,4 @@
+// How often each user has laid each word.
 #include "logging/Logger.h"
 #include "protocoldb/protocoldb.h"
 #include "protocoldb/stmt.h"

@@ -1,3 +1,5 @@
+// Reading the settings from the command line and ./conf/, and writing the
+// configuration file.
 #include "server/Config.h"
 
 #include "util/util.h"

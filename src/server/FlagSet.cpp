@@ -1,3 +1,4 @@
+// Parsing of the command-line flags and their usage listing.
 #include "server/FlagSet.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The listener and the HTTP side of a connection up to its WebSocket upgrade.
 #include "server/Http.h"
 
 #include <sys/resource.h>

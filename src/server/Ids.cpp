@@ -1,3 +1,4 @@
+// Session and game identifiers from the local time.
 #include "server/Ids.h"
 
 #include <cstdio>

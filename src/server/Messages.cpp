@@ -1,3 +1,4 @@
+// Encoding and decoding of the lobby protocol's envelopes and records.
 #include "server/Messages.h"
 
 #include <cassert>

@@ -1,3 +1,4 @@
+// The count of running tasks.
 #include "server/Tasks.h"
 
 namespace server {

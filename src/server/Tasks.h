@@ -79,7 +79,6 @@ class Mailbox {
     ch_.cancel();
     ch_.close();
   }
-  bool isOpen() const { return ch_.is_open(); }
   asio::any_io_executor executor() { return ch_.get_executor(); }
 
  private:

@@ -1,3 +1,5 @@
+// The connection record, its outgoing queue, the list of live connections
+// and the origin check.
 #include "server/client.h"
 
 #include <dlfcn.h>

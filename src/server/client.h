@@ -85,14 +85,12 @@ class OutQueue {
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  Client(std::int32_t id, Pool* pool, const boost::asio::any_io_executor& ex)
-      : id(id), pool(pool), send(ex) {}
+  Client(std::int32_t id, const boost::asio::any_io_executor& ex) : id(id), send(ex) {}
   virtual ~Client() = default;
 
   const std::int32_t id;
   // Held apart: most connections that come and go never join.
   std::unique_ptr<JoinInfo> info;
-  Pool* pool;
   std::shared_ptr<Session> sess;
   OutQueue send;
   std::shared_ptr<MessageSink> messages;

@@ -110,8 +110,8 @@ class WsClient final : public Client {
  public:
   using Ws = websocket::stream<Next>;
 
-  WsClient(std::int32_t id, Pool* pool, Ws ws)
-      : Client(id, pool, ws.get_executor()), ws_(std::move(ws)), writeTimer_(loopExecutor(ws_.get_executor())) {
+  WsClient(std::int32_t id, Ws ws)
+      : Client(id, ws.get_executor()), ws_(std::move(ws)), writeTimer_(loopExecutor(ws_.get_executor())) {
     registerLive(this);
   }
   ~WsClient() override { unregisterLive(this); }
@@ -360,7 +360,7 @@ asio::awaitable<void> serveWsImpl(Pool& pool, Next stream, http::request<http::s
   if constexpr (!std::is_same_v<Next, LoopSocket>) beast::get_lowest_layer(ws).expires_never();
 
   std::int32_t id = ++CID;
-  auto client = std::make_shared<WsClient<Next>>(id, &pool, std::move(ws));
+  auto client = std::make_shared<WsClient<Next>>(id, std::move(ws));
   client->remote = remote;
   client->messages = pool.initSink();
   client->start();

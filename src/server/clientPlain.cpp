@@ -1,3 +1,4 @@
+// The connection tasks over plain TCP.
 #include <unistd.h>
 
 #include "server/clientImpl.h"

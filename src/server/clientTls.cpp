@@ -1,3 +1,4 @@
+// The connection tasks over TLS.
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "server/clientImpl.h"

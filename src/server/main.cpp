@@ -1,3 +1,4 @@
+// The process: settings, logging, recording, the listener, and the stop on a signal.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <memory>
 
 #include "logging/Logger.h"
+#include "logging/Registry.h"
 #include "protocoldb/protocoldb.h"
 #include "server/Config.h"
 #include "server/Http.h"
@@ -21,6 +23,7 @@
 #include "server/Pool.h"
 #include "server/Startup.h"
 #include "server/Tasks.h"
+#include "server/Url.h"
 #include "server/client.h"
 #include "util/util.h"
 
@@ -36,7 +39,7 @@ constexpr auto goodbyeLimit = std::chrono::seconds(2);
 
 asio::awaitable<void> startPool(std::shared_ptr<logging::RegisterChannel> reg, std::shared_ptr<Pool> pool) {
   // Rotate the log only while no session runs.
-  logging::AllowFunc allow = [p = pool.get()] { return p->getSessionCount() == 0; };
+  logging::NamedAllow allow{"no running sessions", [p = pool.get()] { return p->getSessionCount() == 0; }};
   co_await reg->async_send(boost::system::error_code{}, std::move(allow), tuple_awaitable);
   spawn(co_await asio::this_coro::executor, pool->run());
 }

@@ -1,3 +1,4 @@
+// Small text, path, time and file helpers.
 #include "util/util.h"
 
 #include <fcntl.h>

@@ -2,6 +2,7 @@
 // inside a fresh working directory; the parent checks the files and streams
 // the child left behind.
 #include "logging/Logger.h"
+#include "logging/Registry.h"
 
 #include <boost/asio/post.hpp>
 
@@ -207,10 +208,10 @@ struct Loop {
   }
 
   // Returns once the logger task has taken the predicate.
-  void registerPredicate(logging::AllowFunc f) {
+  void registerPredicate(logging::AllowFunc f, std::string name = "") {
     std::promise<void> taken;
     asio::post(ioc, [&] {
-      reg->async_send(boost::system::error_code{}, std::move(f),
+      reg->async_send(boost::system::error_code{}, logging::NamedAllow{std::move(name), std::move(f)},
                       [&](boost::system::error_code) { taken.set_value(); });
     });
     taken.get_future().wait();
@@ -484,10 +485,12 @@ TEST_F(LoggerTest, RegisteredPredicateDecidesAndIsReplaced) {
     Loop& loop = Loop::start("p.log", false, 30ms, 2000);
     // Static: the logger may still ask while the child exits.
     static std::atomic<int> firstCalls{0}, secondCalls{0}, firstAtTakeOver{-1};
-    loop.registerPredicate([] {
-      ++firstCalls;
-      return false;
-    });
+    loop.registerPredicate(
+        [] {
+          ++firstCalls;
+          return false;
+        },
+        "refuses");
     logging::Println(std::string(3000, 'x'));
     waitUntil([&] { return firstCalls >= 3; }, "refusing predicate not asked");
     require(archives("p.log").empty(), "rotated although refused");
@@ -511,9 +514,8 @@ TEST_F(LoggerTest, RegisteredPredicateDecidesAndIsReplaced) {
     checks += m == kLooks;
   }
   EXPECT_GE(checks, 3);
-  ASSERT_EQ(ids.size(), 2u);
-  EXPECT_FALSE(ids[0].empty());
-  EXPECT_NE(ids[0], ids[1]);
+  // Numbered and named as registered, never the callable's type.
+  EXPECT_EQ(ids, (std::vector<std::string>{"#1 refuses", "#2 unnamed"}));
   EXPECT_EQ(messages(readFile(dir / "log/p.log")).front(), "Rotated logfile: log/p.log");
 }
 

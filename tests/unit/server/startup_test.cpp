@@ -7,6 +7,8 @@
 #include "server/Messages.h"
 #include "server/Startup.h"
 #include "server/client.h"
+#include "server/Url.h"
+#include "util/util.h"
 
 using namespace std::chrono;
 using namespace server;

@@ -68,7 +68,7 @@ TEST(Tasks, PoolEndsWhenItsMailboxCloses) {
 // A seated client that only collects what it is sent.
 class FakeClient : public Client {
  public:
-  FakeClient(int id, const std::string& name, int board, const asio::any_io_executor& ex) : Client(id, nullptr, ex) {
+  FakeClient(int id, const std::string& name, int board, const asio::any_io_executor& ex) : Client(id, ex) {
     JoinInfo ji;
     ji.Info.Name = name;
     ji.Board_Id = board;

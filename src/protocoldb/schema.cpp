@@ -1,3 +1,4 @@
+// Opening the database and bringing its schema to the current version.
 #include <sqlite3.h>
 #include <sys/stat.h>
 
