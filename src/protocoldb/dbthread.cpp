@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -52,6 +53,9 @@ struct Service {
   std::vector<Job> queue;
   bool stopping = false;
   bool kickPending = false;
+  // The thread lets a transaction fill; kicks need not wake it meanwhile.
+  bool lingering = false;
+  static constexpr std::size_t fullBatch = 512;
 
   // Once the thread is stopping the job is not run: its caller gets the
   // failure value its result still holds. The thread is not
@@ -91,11 +95,13 @@ struct Service {
   };
 
   void kick() {
+    bool wake;
     {
       std::lock_guard lk(qmu);
       kickPending = false;
+      wake = !lingering || queue.size() >= fullBatch;
     }
-    cv.notify_one();
+    if (wake) cv.notify_one();
   }
 };
 
@@ -160,6 +166,12 @@ void runBatch(sqlite3* db, std::vector<Job>& jobs) {
   }
 }
 
+// Each transaction costs file locks and a write of every page it touched,
+// whatever it holds. Writes wait for nobody, so after a transaction the
+// thread lets the next one fill for a moment instead of committing every
+// round of the loop on its own; a stop or a long queue cuts the pause short.
+constexpr auto kCommitGap = std::chrono::milliseconds(2);
+
 void dbLoop(Service& s, sqlite3* db) {
   std::vector<Job> batch;
   for (;;) {
@@ -167,6 +179,9 @@ void dbLoop(Service& s, sqlite3* db) {
       std::unique_lock lk(s.qmu);
       s.cv.wait(lk, [&] { return !s.queue.empty() || s.stopping; });
       if (s.queue.empty()) return;
+      s.lingering = true;
+      s.cv.wait_for(lk, kCommitGap, [&] { return s.stopping || s.queue.size() >= Service::fullBatch; });
+      s.lingering = false;
       batch.swap(s.queue);
     }
     runBatch(db, batch);

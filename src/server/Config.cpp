@@ -41,26 +41,26 @@ void padRight(std::string& out, std::string_view s, std::size_t width) {
 }  // namespace
 
 void setConfigFlags(FlagSet& fs, Settings& s) {
-  fs.stringVar(&s.ServerUrl, "ServerUrl", "ws://127.0.0.1:8080/lexado",
+  fs.stringVar(&s.serverUrl, "ServerUrl", "ws://127.0.0.1:8080/lexado",
                "Service URL:\n\tSyntax: ({\"ws://\"|\"wss://\"}[hostname][:port][/dir])");
   fs.stringVar(&s.cert, "Cert", "cert.pem", "name of certfile in directory: ./conf/ .");
   fs.stringVar(&s.key, "Key", "key.pem", "name of keyfile in directory: ./conf/ .");
   fs.stringVar(&s.logFile, "LogFile", "lexado.log",
                "name of logfile in directory ./log/ .\n\t(set to '' to discard logging to file.");
-  fs.int64Var(&s.maxlogSize, "MaxLog", 1000000, "max size of logfile.");
-  fs.intVar(&s.logloop, "Loglooptime", 120,
+  fs.int64Var(&s.maxLogSize, "MaxLog", 1000000, "max size of logfile.");
+  fs.intVar(&s.logCheckSeconds, "Loglooptime", 120,
             "time to look for the need of rotating the log file [Minutes].");
-  fs.boolVar(&s.logstdout, "Logstdout", false,
+  fs.boolVar(&s.logToStdout, "Logstdout", false,
              "set to 'true' to write logging output to stdout.\n"
              "\t(logstdout == false && logFile == '' discards logging at all.)");
-  fs.boolVar(&s.Protocolling, "Protocol", false,
+  fs.boolVar(&s.protocol, "Protocol", false,
              "Set to 'true' to write a protocol of the games the LexadoDB in directory ./data/ .");
-  fs.stringVar(&s.lexadoDB, "DBFile", "LexadoDB.sqlite",
+  fs.stringVar(&s.dbFile, "DBFile", "LexadoDB.sqlite",
                "Name of the Lexado protocol database in directory ./data/ .");
-  fs.intVar(&s.sessTimeout, "SessTimeout", 600,
+  fs.intVar(&s.sessionTimeout, "SessTimeout", 600,
             "Timeout of a session after loss of all cleints [Seconds].\n");
-  fs.int64Var(&s.MAXMsgSize, "MaxMsg", 2048, "max size of websocket message.");
-  fs.intVar(&s.WSTimeout, "WSTimeout", 5000, "websocket timeout [Milliseconds].");
+  fs.int64Var(&s.maxMsgSize, "MaxMsg", 2048, "max size of websocket message.");
+  fs.intVar(&s.wsTimeout, "WSTimeout", 5000, "websocket timeout [Milliseconds].");
   fs.int64Var(&s.maxMessageSize, "Maxsize", 4096, "Maximum message size handled by the server.");
   fs.stringVar(&s.allowedOrigins, "AllowedOrigins", "",
                "Further origins allowed to open WebSocket connections, separated by commas.");
@@ -69,11 +69,11 @@ void setConfigFlags(FlagSet& fs, Settings& s) {
 void registerFlags(FlagSet& fs, Settings& s) {
   fs.stringVar(&s.confFile, "conf", "LexadoServer.conf",
                "Name of config file. A relative filename is relative to 'workdir/./conf/'");
-  fs.boolVar(&s.PrintConfig, "printConfig", false,
+  fs.boolVar(&s.printConfig, "printConfig", false,
              "Set to 'true' to write out all flags to the config file\n"
              "The standard config file is 'workdir/./conf/LexadoServer.conf'\n"
              "\t(If the config file  allready exsits, the config is printed to stdout.");
-  fs.boolVar(&s.ifVersion, "version", false, "If set to 'true' the version of program is printed.");
+  fs.boolVar(&s.printVersion, "version", false, "If set to 'true' the version of program is printed.");
   setConfigFlags(fs, s);
 }
 

@@ -1,9 +1,13 @@
 #include "server/GameProtocol.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <array>
+#include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <utility>
 
 #include "jsonio/jsonio.h"
 #include "logging/Logger.h"
@@ -66,25 +70,33 @@ struct SizeOf {
   }
 };
 
-// What the database side knows of one game: the id its items go to, set by
-// its start and cleared by its end. Touched on the database thread only.
+void decodeFailed(const ProtocolItem& item) { logging::Println("ERROR: Failed to decode:", item.Message()); }
+
+// The game an item belongs to: the id its start set (empty after its end)
+// and the names for log lines. Fixed when the item is put, so that an item
+// run again (a shared transaction that failed) writes where it did at first.
 struct Written {
   std::string protid;
   std::array<std::string, 2> clients;
   std::string names() const { return textList({clients[0], clients[1]}); }
 };
 
-void decodeFailed(const ProtocolItem& item) { logging::Println("ERROR: Failed to decode:", item.Message()); }
+struct Pending {
+  std::shared_ptr<const Written> w;
+  ProtocolItem item;
+  // A later store of the same game in the same transaction replaces this
+  // one: only its log line is written.
+  bool superseded = false;
+};
 
 // Writes one item and logs the outcome, on the database thread.
-void write(sqlite3* db, Written& w, const ProtocolItem& item) {
+void write(sqlite3* db, const Pending& p) {
+  const Written& w = *p.w;
+  const ProtocolItem& item = p.item;
   switch (item.Prottype) {
     case GAMESTART: {
-      const auto* p = std::get_if<GameStart>(&item.Record);
-      if (!p) return decodeFailed(item);
-      const auto& r = *p;
-      w.protid = r.Gameid;
-      w.clients = {r.Clients.size() > 0 ? r.Clients[0] : "", r.Clients.size() > 1 ? r.Clients[1] : ""};
+      const auto* r = std::get_if<GameStart>(&item.Record);
+      if (!r) return decodeFailed(item);
       logging::Println("GameProtocol : ", w.protid, w.names());
       std::string got = protocoldb::InsertGameSync(db, w.protid, {w.clients[0], w.clients[1]});
       if (got == w.protid) {
@@ -96,55 +108,49 @@ void write(sqlite3* db, Written& w, const ProtocolItem& item) {
     }
     case GAMEEND:
     case GAMESTORE: {
-      const auto* p = std::get_if<GameEnd>(&item.Record);
-      if (!p) return decodeFailed(item);
-      const auto& r = *p;
-      std::string got = protocoldb::SetGameEndStatusSync(db, w.protid, r.Restartable, r.Status);
+      const auto* r = std::get_if<GameEnd>(&item.Record);
+      if (!r) return decodeFailed(item);
+      std::string got = p.superseded ? w.protid : protocoldb::SetGameEndStatusSync(db, w.protid, r->Restartable, r->Status);
       if (got != w.protid) {
         logging::Println("ERROR: Failed to close protocol for game:", w.protid);
       } else if (item.Prottype == GAMESTORE) {
         logging::Println("Stored game for protid :", w.protid, "for users:", w.names());
       } else {
         logging::Println("Closed protocol :", w.protid, "for users:", w.names());
-        w.protid.clear();
-        w.clients = {};
       }
       return;
     }
     case GAMEMOVE: {
-      const auto* p = std::get_if<GameMove>(&item.Record);
-      if (!p) return decodeFailed(item);
-      const auto& r = *p;
-      std::int64_t line = protocoldb::InsertProtLineSync(db, w.protid, r.Board, r.Action);
+      const auto* r = std::get_if<GameMove>(&item.Record);
+      if (!r) return decodeFailed(item);
+      std::int64_t line = protocoldb::InsertProtLineSync(db, w.protid, r->Board, r->Action);
       if (line < 0) {
-        logging::Println("ERROR: Failed to insert protocol line. Board:", r.Board, "(", r.Action, ")");
+        logging::Println("ERROR: Failed to insert protocol line. Board:", r->Board, "(", r->Action, ")");
       } else {
-        logging::Println("Written protocol for board:", r.Board, "Action:", r.Action);
+        logging::Println("Written protocol for board:", r->Board, "Action:", r->Action);
       }
       return;
     }
     case GAMEPOINTS: {
-      const auto* p = std::get_if<GamePoints>(&item.Record);
-      if (!p) return decodeFailed(item);
-      const auto& r = *p;
-      auto [name, total] = protocoldb::UpdateGamePointsSync(db, w.protid, r.User, static_cast<int>(r.Points));
-      if (name == r.User) {
+      const auto* r = std::get_if<GamePoints>(&item.Record);
+      if (!r) return decodeFailed(item);
+      auto [name, total] = protocoldb::UpdateGamePointsSync(db, w.protid, r->User, static_cast<int>(r->Points));
+      if (name == r->User) {
         logging::Println("Written points for user:", name, "New Points:", total);
       } else {
-        logging::Println("ERROR: Failed to write points for user:", r.User, "(", r.Points, ")");
+        logging::Println("ERROR: Failed to write points for user:", r->User, "(", r->Points, ")");
       }
       return;
     }
     case GAMEWORDS: {
-      const auto* p = std::get_if<GameWords>(&item.Record);
-      if (!p) return decodeFailed(item);
-      const auto& r = *p;
-      for (const auto& word : r.Words) {
-        auto [got, count] = protocoldb::InsertWordSync(db, word, r.User);
+      const auto* r = std::get_if<GameWords>(&item.Record);
+      if (!r) return decodeFailed(item);
+      for (const auto& word : r->Words) {
+        auto [got, count] = protocoldb::InsertWordSync(db, word, r->User);
         if (count > 0) {
           logging::Println("Written word :", word, "(", count, ")");
         } else {
-          logging::Println("ERROR: Failed to insert word:", word, "for user:", r.User);
+          logging::Println("ERROR: Failed to insert word:", word, "for user:", r->User);
         }
       }
       return;
@@ -154,19 +160,89 @@ void write(sqlite3* db, Written& w, const ProtocolItem& item) {
   }
 }
 
+// Marks the stores that a later store of the same game replaces. A start or
+// an end in between keeps the earlier one: each is a state of its own.
+void markSuperseded(std::vector<Pending>& batch) {
+  std::vector<const Written*> storedLater;  // games with a store further on
+  for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+    const Written* w = it->w.get();
+    const bool later = std::find(storedLater.begin(), storedLater.end(), w) != storedLater.end();
+    switch (it->item.Prottype) {
+      case GAMESTORE:
+        if (later) it->superseded = true;
+        else storedLater.push_back(w);
+        break;
+      case GAMEEND:
+      case GAMESTART:
+        if (later) storedLater.erase(std::find(storedLater.begin(), storedLater.end(), w));
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// Items put during one round of the loop, handed to the database thread as
+// one operation when the round is over: one lock and one wake-up for all.
+struct Round : std::enable_shared_from_this<Round> {
+  std::vector<Pending> items;
+  std::shared_ptr<std::atomic<std::size_t>> queued;
+  asio::any_io_executor ex;
+
+  void add(Pending p) {
+    queued->fetch_add(p.item.size(), std::memory_order_relaxed);
+    if (items.empty()) asio::post(ex, [r = shared_from_this()] { r->hand(); });
+    items.push_back(std::move(p));
+  }
+
+  // A start opens a transaction of its own, so it goes alone; the items
+  // between starts share the database thread's transaction.
+  void hand() {
+    std::vector<Pending> all = std::move(items);
+    items = {};
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= all.size(); ++i) {
+      if (i < all.size() && all[i].item.Prottype != GAMESTART) continue;
+      if (i > from) postRun(std::vector<Pending>(std::make_move_iterator(all.begin() + from),
+                                                 std::make_move_iterator(all.begin() + i)),
+                            false);
+      if (i < all.size()) postRun({std::move(all[i])}, true);
+      from = i + 1;
+    }
+  }
+
+  void postRun(std::vector<Pending> run, bool own) {
+    std::size_t size = 0;
+    for (const auto& p : run) size += p.item.size();
+    markSuperseded(run);
+    auto batch = std::make_shared<std::vector<Pending>>(std::move(run));
+    bool posted = protocoldb::Post(
+        ex,
+        [batch, q = queued, size](sqlite3* db) {
+          for (const auto& p : *batch) write(db, p);
+          q->fetch_sub(size, std::memory_order_relaxed);
+        },
+        own);
+    if (!posted) queued->fetch_sub(size, std::memory_order_relaxed);
+  }
+};
+
 class DatabaseSink;
 
-// One game's items, posted to the database thread in order, and a
-// heartbeat line when the game has been quiet for a while.
+// One game's items, in order, and a heartbeat line when the game has been
+// quiet for a while.
 class DatabaseGame : public GameProtocol {
  public:
-  DatabaseGame(DatabaseSink& sink, const asio::any_io_executor& ex)
-      : sink_(sink), written_(std::make_shared<Written>()), beat_(std::make_shared<Beat>(ex)) {
+  DatabaseGame(std::shared_ptr<Round> round, const asio::any_io_executor& ex)
+      : round_(std::move(round)), written_(std::make_shared<Written>()), beat_(std::make_shared<Beat>(ex)) {
     beat_->start();
   }
   ~DatabaseGame() override { close(); }
 
-  void put(ProtocolItem item) override;
+  void put(ProtocolItem item) override {
+    beat_->rearm();
+    add(std::move(item));
+  }
   void close() override { beat_->stop(); }
 
  private:
@@ -206,10 +282,24 @@ class DatabaseGame : public GameProtocol {
     }
   };
 
-  void post(ProtocolItem item, bool ownTransaction);
+  // A start names the game for the items after it, an end for none.
+  void add(ProtocolItem item) {
+    if (item.Prottype == GAMESTART) {
+      if (const auto* r = std::get_if<GameStart>(&item.Record)) {
+        auto w = std::make_shared<Written>();
+        w->protid = r->Gameid;
+        w->clients = {r->Clients.size() > 0 ? r->Clients[0] : "", r->Clients.size() > 1 ? r->Clients[1] : ""};
+        written_ = std::move(w);
+      }
+    }
+    auto w = written_;
+    const bool ends = item.Prottype == GAMEEND && std::holds_alternative<GameEnd>(item.Record);
+    round_->add(Pending{std::move(w), std::move(item)});
+    if (ends) written_ = std::make_shared<Written>();
+  }
 
-  DatabaseSink& sink_;
-  std::shared_ptr<Written> written_;
+  std::shared_ptr<Round> round_;
+  std::shared_ptr<const Written> written_;
   std::shared_ptr<Beat> beat_;
   friend class DatabaseSink;
 };
@@ -219,12 +309,14 @@ class DatabaseSink : public RecordSink {
   explicit DatabaseSink(std::size_t bound) : bound_(bound) {}
 
   std::unique_ptr<GameProtocol> open(const asio::any_io_executor& ex) override {
-    auto g = std::make_unique<DatabaseGame>(*this, ex);
+    if (!round_ || round_->ex != ex) {
+      round_ = std::make_shared<Round>();
+      round_->queued = queued_;
+      round_->ex = ex;
+    }
+    auto g = std::make_unique<DatabaseGame>(round_, ex);
     // The game outlives no heartbeat: close() clears this before the game goes.
-    g->beat_->onDue = [game = g.get()] {
-      ProtocolItem beat = GameMoveMsg(-1, "Heartbeat");
-      game->post(std::move(beat), false);
-    };
+    g->beat_->onDue = [game = g.get()] { game->add(GameMoveMsg(-1, "Heartbeat")); };
     return g;
   }
 
@@ -263,34 +355,14 @@ class DatabaseSink : public RecordSink {
     }
   }
 
-  // The count is shared with the jobs, which may finish after the sink
-  // has been replaced.
-  std::shared_ptr<std::atomic<std::size_t>> queued_ = std::make_shared<std::atomic<std::size_t>>(0);
-
  private:
+  // Shared with the runs, which may finish after the sink has been replaced.
+  std::shared_ptr<std::atomic<std::size_t>> queued_ = std::make_shared<std::atomic<std::size_t>>(0);
+  // One per loop; kept by every game and by a hand-over on its way.
+  std::shared_ptr<Round> round_;
   std::size_t bound_;
   bool waiting_ = false;
 };
-
-void DatabaseGame::put(ProtocolItem item) {
-  beat_->rearm();
-  const bool own = item.Prottype == GAMESTART;  // opens a transaction of its own
-  post(std::move(item), own);
-}
-
-void DatabaseGame::post(ProtocolItem item, bool ownTransaction) {
-  const std::size_t size = item.size();
-  auto queued = sink_.queued_;
-  queued->fetch_add(size, std::memory_order_relaxed);
-  bool posted = protocoldb::Post(
-      beat_->timer.get_executor(),
-      [w = written_, item = std::move(item), queued, size](sqlite3* db) {
-        write(db, *w, item);
-        queued->fetch_sub(size, std::memory_order_relaxed);
-      },
-      ownTransaction);
-  if (!posted) queued->fetch_sub(size, std::memory_order_relaxed);
-}
 
 class NoRecording : public RecordSink {
  public:

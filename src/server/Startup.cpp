@@ -8,14 +8,14 @@ namespace server {
 Timing timing;
 
 void normalize(Settings& s, Timing& t) {
-  if (s.WSTimeout < 500) s.WSTimeout = 5000;
-  if (s.sessTimeout < 0) s.sessTimeout = 0;
-  if (s.sessTimeout > 3600) s.sessTimeout = 600;
-  t.EndTimeout = std::chrono::seconds(s.sessTimeout);
-  t.pongWait = std::chrono::milliseconds(s.WSTimeout);
-  t.pingPeriod = std::chrono::microseconds(std::int64_t(s.WSTimeout) * 900);
-  if (s.MAXMsgSize < 512) s.MAXMsgSize = 2048;
-  s.maxMessageSize = s.MAXMsgSize;
+  if (s.wsTimeout < 500) s.wsTimeout = 5000;
+  if (s.sessionTimeout < 0) s.sessionTimeout = 0;
+  if (s.sessionTimeout > 3600) s.sessionTimeout = 600;
+  t.EndTimeout = std::chrono::seconds(s.sessionTimeout);
+  t.pongWait = std::chrono::milliseconds(s.wsTimeout);
+  t.pingPeriod = std::chrono::microseconds(std::int64_t(s.wsTimeout) * 900);
+  if (s.maxMsgSize < 512) s.maxMsgSize = 2048;
+  s.maxMessageSize = s.maxMsgSize;
 }
 
 }  // namespace server

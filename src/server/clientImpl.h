@@ -365,7 +365,7 @@ asio::awaitable<void> serveWsImpl(Pool& pool, Next stream, http::request<http::s
   client->messages = pool.initSink();
   client->start();
   logging::Println("Started read- and writePump of client", id, "(IP:", remote, ")");
-  client->send.offer(connectMessage(ProtocolVersion, config.MAXMsgSize));
+  client->send.offer(connectMessage(ProtocolVersion, config.maxMsgSize));
   logging::Println("Send connect message to  client", id);
 }
 

@@ -105,15 +105,15 @@ int main(int argc, char** argv) {
   }
   handleConfig(argc, argv);
   std::fflush(stdout);  // the "not found" notice must not wait in a buffer
-  if (config.ifVersion) {
+  if (config.printVersion) {
     std::printf("%s\n", versionLine().c_str());
     return 0;
   }
   normalize(config, timing);
 
   asio::io_context ioc(1);
-  auto reg = logging::StartLogging(ioc, "LexadoServer: ", config.logFile, config.logstdout, config.logloop,
-                                   config.maxlogSize);
+  auto reg = logging::StartLogging(ioc, "LexadoServer: ", config.logFile, config.logToStdout, config.logCheckSeconds,
+                                   config.maxLogSize);
   logging::Println("Started", "LexadoServer", versionLine());
   raiseFileLimit();
   // From here on the stop is ours (the log's own handlers only cover a
@@ -123,8 +123,8 @@ int main(int argc, char** argv) {
   auto pool = std::make_shared<Pool>(ioc.get_executor());
   spawn(ioc.get_executor(), startPool(reg, pool));
 
-  if (config.Protocolling) {
-    std::string dbPath = util::joinPath("./data/", config.lexadoDB);
+  if (config.protocol) {
+    std::string dbPath = util::joinPath("./data/", config.dbFile);
     std::string err = protocoldb::StartDBProtocol(dbPath, true);
     if (!err.empty()) logging::Fatalln("ERROR! Could not open protocol database:", dbPath, "Err:", err);
     useDatabaseRecording();
@@ -132,10 +132,10 @@ int main(int argc, char** argv) {
 
   std::string keyfile = util::joinPath("./conf/", config.key);
   std::string certfile = util::joinPath("./conf/", config.cert);
-  ServiceAddress svc = checkSeverUrl(config.ServerUrl, keyfile, certfile);
+  ServiceAddress svc = checkSeverUrl(config.serverUrl, keyfile, certfile);
   if (!svc.error.empty()) {
-    std::fprintf(stderr, "Service URL %s cannot be used: %s\n", config.ServerUrl.c_str(), svc.error.c_str());
-    logging::Fatalln("Service URL", config.ServerUrl, "cannot be used:", svc.error);
+    std::fprintf(stderr, "Service URL %s cannot be used: %s\n", config.serverUrl.c_str(), svc.error.c_str());
+    logging::Fatalln("Service URL", config.serverUrl, "cannot be used:", svc.error);
   }
 
   std::unique_ptr<asio::ssl::context> tls;

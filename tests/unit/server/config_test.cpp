@@ -182,20 +182,20 @@ TEST(ConfigFlags, EachFlagFillsItsSetting) {
                        "-Maxsize=6000000000", "-AllowedOrigins=https://a,https://b"});
   ASSERT_FALSE(err) << *err;
   EXPECT_EQ(s.confFile, "c.conf");
-  EXPECT_TRUE(s.PrintConfig);
-  EXPECT_TRUE(s.ifVersion);
-  EXPECT_EQ(s.ServerUrl, "wss://h:1/p");
+  EXPECT_TRUE(s.printConfig);
+  EXPECT_TRUE(s.printVersion);
+  EXPECT_EQ(s.serverUrl, "wss://h:1/p");
   EXPECT_EQ(s.cert, "c.pem");
   EXPECT_EQ(s.key, "k.pem");
   EXPECT_EQ(s.logFile, "l.log");
-  EXPECT_EQ(s.maxlogSize, 5000000000);
-  EXPECT_EQ(s.logloop, 7);
-  EXPECT_TRUE(s.logstdout);
-  EXPECT_TRUE(s.Protocolling);
-  EXPECT_EQ(s.lexadoDB, "d.sqlite");
-  EXPECT_EQ(s.sessTimeout, 11);
-  EXPECT_EQ(s.MAXMsgSize, 4000000000);
-  EXPECT_EQ(s.WSTimeout, 13);
+  EXPECT_EQ(s.maxLogSize, 5000000000);
+  EXPECT_EQ(s.logCheckSeconds, 7);
+  EXPECT_TRUE(s.logToStdout);
+  EXPECT_TRUE(s.protocol);
+  EXPECT_EQ(s.dbFile, "d.sqlite");
+  EXPECT_EQ(s.sessionTimeout, 11);
+  EXPECT_EQ(s.maxMsgSize, 4000000000);
+  EXPECT_EQ(s.wsTimeout, 13);
   EXPECT_EQ(s.maxMessageSize, 6000000000);
   EXPECT_EQ(s.allowedOrigins, "https://a,https://b");
 }
@@ -228,10 +228,10 @@ TEST(ConfigMerge, CommandLineOverridesTheFile) {
   std::remove(path.c_str());
   ::rmdir(tmpl);
   EXPECT_EQ(s.confFile, path);
-  EXPECT_EQ(s.maxlogSize, 222);
-  EXPECT_FALSE(s.logstdout);
-  EXPECT_EQ(s.lexadoDB, "cmd.sqlite");
-  EXPECT_EQ(s.sessTimeout, 7) << "the file still counts where the command line is silent";
+  EXPECT_EQ(s.maxLogSize, 222);
+  EXPECT_FALSE(s.logToStdout);
+  EXPECT_EQ(s.dbFile, "cmd.sqlite");
+  EXPECT_EQ(s.sessionTimeout, 7) << "the file still counts where the command line is silent";
   EXPECT_EQ(out.str(), "");
 }
 

@@ -31,15 +31,15 @@ TEST(Normalize, LimitsAndDerivedDurations) {
   };
   for (const auto& c : cases) {
     Settings s;
-    s.WSTimeout = c.ws;
-    s.sessTimeout = c.sess;
-    s.MAXMsgSize = c.maxMsg;
+    s.wsTimeout = c.ws;
+    s.sessionTimeout = c.sess;
+    s.maxMsgSize = c.maxMsg;
     s.maxMessageSize = c.maxsize;
     Timing t;
     normalize(s, t);
-    EXPECT_EQ(s.WSTimeout, c.wantWs) << c.ws;
-    EXPECT_EQ(s.sessTimeout, c.wantSess) << c.sess;
-    EXPECT_EQ(s.MAXMsgSize, c.wantMsg) << c.maxMsg;
+    EXPECT_EQ(s.wsTimeout, c.wantWs) << c.ws;
+    EXPECT_EQ(s.sessionTimeout, c.wantSess) << c.sess;
+    EXPECT_EQ(s.maxMsgSize, c.wantMsg) << c.maxMsg;
     EXPECT_EQ(s.maxMessageSize, c.wantMsg) << "read limit follows MaxMsg";
     EXPECT_EQ(t.pongWait, c.pong) << c.ws;
     EXPECT_EQ(t.pingPeriod, c.ping) << c.ws;

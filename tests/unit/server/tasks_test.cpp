@@ -83,7 +83,6 @@ class FakeClient : public Client {
   bool closed = false;
 };
 
-std::string turn(const std::string& data) { return data; }
 
 struct Recorded {
   int kind;
