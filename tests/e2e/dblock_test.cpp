@@ -153,4 +153,48 @@ TEST(DatabaseLock, PlayAndLobbyGoOnWhileTheDatabaseIsHeld) {
   }
 }
 
+// A list_games that waits for the held database holds back its own client's
+// later requests, so that their answers keep its order, and nobody else's.
+TEST(DatabaseLock, AWaitingReadKeepsItsClientsOrderAndHoldsNobodyElse) {
+  Server s({"-Protocol=true", "-WSTimeout=60000"});
+  const std::string file = s.dir() / "data/LexadoDB.sqlite";
+  Pair pair;
+  ASSERT_NO_FATAL_FAILURE(seat(pair, s, "cleo", "dirk"));
+  ASSERT_TRUE(s.waitForLog("Stored game for protid"));
+  WsClient asker, other;
+  ASSERT_EQ(asker.connect(s.port()), 101);
+  ASSERT_TRUE(asker.next());
+  ASSERT_EQ(other.connect(s.port()), 101);
+  ASSERT_TRUE(other.next());
+
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_TRUE(exec(holder, "BEGIN EXCLUSIVE; INSERT INTO users (userid) VALUES ('holder');"));
+  // A move's record now waits for the lock, and every read queued behind it
+  // (readers alone would not wait for a writer in WAL mode).
+  ASSERT_TRUE(pair.mover().send(sendAction(R"({"type":"move_piece","joker":"","from":[-1,0],"to":[7,7]})")));
+  ASSERT_TRUE(until(pair.c[0], "do_moves"));
+  std::this_thread::sleep_for(100ms);
+
+  ASSERT_TRUE(asker.send(R"({"action":"list_games","data":{"user":"anna"}})"));
+  ASSERT_TRUE(asker.send(R"({"action":"list_sessions"})"));
+  ASSERT_TRUE(asker.send(R"({"action":"new_session","data":{"info":{"name":"anna"}}})"));
+  // The other client is served while the read waits.
+  ASSERT_TRUE(other.send(R"({"action":"list_sessions"})"));
+  auto listed = other.next(2s);
+  ASSERT_TRUE(listed) << "the lobby waited for the read";
+  EXPECT_NE(listed->find(R"("users":["cleo","dirk"])"), std::string::npos) << *listed;
+  EXPECT_FALSE(asker.next(300ms)) << "an answer overtook the waiting read";
+
+  EXPECT_TRUE(exec(holder, "ROLLBACK;"));
+  sqlite3_close(holder);
+  EXPECT_EQ(asker.next(10s), R"({"event":"listgames","data":[]})");
+  auto second = asker.next();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->rfind(R"({"event":"list",)", 0), 0u) << *second;
+  auto joined = asker.next();
+  ASSERT_TRUE(joined);
+  EXPECT_NE(joined->find(R"("status":"ok")"), std::string::npos) << *joined;
+}
+
 }  // namespace
