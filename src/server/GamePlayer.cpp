@@ -4,7 +4,7 @@
 #include "logging/Logger.h"
 #include "server/Ids.h"
 #include "server/Messages.h"
-#include "server/client.h"
+#include "server/Client.h"
 
 namespace server {
 

@@ -13,7 +13,7 @@
 #include "logging/Logger.h"
 #include "server/Pool.h"
 #include "server/Tasks.h"
-#include "server/client.h"
+#include "server/Client.h"
 
 namespace server {
 

@@ -17,7 +17,7 @@
 #include "protocoldb/protocoldb.h"
 #include "server/Ids.h"
 #include "server/Tasks.h"
-#include "server/client.h"
+#include "server/Client.h"
 
 namespace server {
 

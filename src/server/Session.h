@@ -16,7 +16,7 @@
 
 #include "server/GamePlayer.h"
 #include "server/Tasks.h"
-#include "server/client.h"
+#include "server/Client.h"
 
 namespace server {
 

@@ -24,7 +24,7 @@
 #include "server/Startup.h"
 #include "server/Tasks.h"
 #include "server/Url.h"
-#include "server/client.h"
+#include "server/Client.h"
 #include "util/util.h"
 
 namespace asio = boost::asio;

@@ -6,7 +6,7 @@
 
 #include "server/Messages.h"
 #include "server/Startup.h"
-#include "server/client.h"
+#include "server/Client.h"
 #include "server/Url.h"
 #include "util/util.h"
 

@@ -1,6 +1,6 @@
 // The connection record, its outgoing queue, the list of live connections
 // and the origin check.
-#include "server/client.h"
+#include "server/Client.h"
 
 #include <dlfcn.h>
 #include <malloc.h>

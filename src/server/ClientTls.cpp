@@ -1,7 +1,7 @@
 // The connection tasks over TLS.
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "server/clientImpl.h"
+#include "server/ClientImpl.h"
 
 namespace server {
 

@@ -1,7 +1,7 @@
 // The connection tasks over plain TCP.
 #include <unistd.h>
 
-#include "server/clientImpl.h"
+#include "server/ClientImpl.h"
 
 namespace server {
 

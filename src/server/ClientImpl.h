@@ -20,7 +20,7 @@
 #include "server/Session.h"
 #include "server/Startup.h"
 #include "server/Tasks.h"
-#include "server/client.h"
+#include "server/Client.h"
 
 namespace server::clientimpl {
 
