@@ -771,7 +771,7 @@ TEST(LobbyFaults, EndedSessionLeavesAtOnceWhileTheDatabaseIsHeld) {
   std::string cmd = "sqlite3 '" + (s.dir() / "data/LexadoDB.sqlite") + "' >'" + said + "' 2>&1";
   FILE* holder = ::popen(cmd.c_str(), "w");
   ASSERT_TRUE(holder);
-  std::fputs("BEGIN IMMEDIATE;\nINSERT INTO users (userid) VALUES ('holder');\nSELECT 'held';\n", holder);
+  std::fputs(".timeout 5000\nBEGIN IMMEDIATE;\nINSERT INTO users (userid) VALUES ('holder');\nSELECT 'held';\n", holder);
   std::fflush(holder);
   for (int i = 0; i < 500 && s.dir().read("holder.txt").value_or("").find("held") == std::string::npos; ++i)
     std::this_thread::sleep_for(20ms);

@@ -110,10 +110,13 @@ TEST(Stop, AHangingStopEndsAnyway) {
     Server s({"-Protocol=true"});
     Pair g;
     seat(g, s, "h0", "h1");
+    // The deal's record is written first, and the shell waits for the lock
+    // rather than fail to take it while that write is under way.
+    ASSERT_TRUE(s.waitForLog("Stored game for protid"));
     std::string cmd = "sqlite3 '" + (s.dir() / "data/LexadoDB.sqlite") + "' >/dev/null 2>&1";
     FILE* holder = ::popen(cmd.c_str(), "w");
     ASSERT_TRUE(holder);
-    std::fputs("BEGIN IMMEDIATE;\nINSERT INTO users (userid) VALUES ('holder');\n", holder);
+    std::fputs(".timeout 5000\nBEGIN IMMEDIATE;\nINSERT INTO users (userid) VALUES ('holder');\n", holder);
     std::fflush(holder);
     std::this_thread::sleep_for(300ms);  // the shell has the lock before the stop needs it
 
