@@ -157,10 +157,6 @@ struct GameTurn {
   std::string Message;  // raw JSON of the turn
 };
 
-struct TurnType {
-  std::string Type;
-};
-
 // A client turn read once: every member the rules look at, each read as its
 // own record would read it (a wrong type in one member spoils only that one).
 struct Turn {

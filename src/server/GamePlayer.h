@@ -59,8 +59,6 @@ class GamePlayer {
   bool serverTurn(ServerTurn st);
   void clientTurn(const ClientTurn& ct);
 
-  const lexado::Game& game() const { return game_; }
-
  private:
   // What a turn handler gets: the sender, its board and the turn read once.
   struct TurnIn {

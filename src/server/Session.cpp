@@ -171,7 +171,7 @@ asio::awaitable<void> Session::onRegister(Register r) {
     }
   }
   logging::Println("Client:", c->id, "registered! SessionState:", state);
-  co_await keepPaceWithRecording();
+  if (recordingBehind()) co_await recording().room();
 }
 
 asio::awaitable<void> Session::onUnregister(const std::shared_ptr<Client>& c) {
@@ -213,12 +213,10 @@ asio::awaitable<void> Session::onMessage(ClientMessage m) {
   }
   if (!player) co_return;
   player->clientTurn(ClientTurn{c, std::move(a.data)});
-  co_await keepPaceWithRecording();
+  if (recordingBehind()) co_await recording().room();
 }
 
-asio::awaitable<void> Session::keepPaceWithRecording() {
-  if (player && recording().full()) co_await recording().room();
-}
+bool Session::recordingBehind() const { return player && recording().full(); }
 
 // ------------------------------------------------------------ drops
 

@@ -102,8 +102,10 @@ class Session : public MessageSink, public GameOutput, public std::enable_shared
   asio::awaitable<void> carryOutDrops();
   asio::awaitable<void> pause();
   void endGame();
-  // A game whose recording has fallen far behind waits here for it.
-  asio::awaitable<void> keepPaceWithRecording();
+  // A game whose recording has fallen far behind waits for it
+  // (recording().room()) before its next input; checked on every move, so
+  // a plain test rather than a coroutine.
+  bool recordingBehind() const;
   void scheduleEnd();
   void armEndTimer();
   void disarmEndTimer();
