@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -20,21 +21,30 @@ using namespace std::chrono_literals;
 
 // How often buffered lines are pushed out when nobody asks.
 constexpr auto kFlushEvery = 25ms;
-// A buffer this large wakes the flusher before its period is over.
+// A buffer this large (or a quarter of the bound, if less) wakes the
+// flusher before its period is over.
 constexpr std::size_t kEagerFlush = 1 << 20;
 // How long an exiting process waits for a running rotation to hand the file back.
 constexpr auto kExitWait = 3s;
 
-void writeAll(int fd, std::string_view s) {
+// Returns 0, or the errno of the write that failed after `done` bytes.
+int writeAll(int fd, std::string_view s, std::size_t* done = nullptr) {
+  std::size_t n0 = s.size();
   while (!s.empty()) {
     ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log output
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      if (done) *done = n0 - s.size();
+      return err;
     }
     s.remove_prefix(static_cast<std::size_t>(n));
   }
+  if (done) *done = n0;
+  return 0;
 }
+
+std::uint64_t linesIn(std::string_view s) { return static_cast<std::uint64_t>(std::count(s.begin(), s.end(), '\n')); }
 
 }  // namespace
 
@@ -48,9 +58,16 @@ void Core::output(std::string_view message) {
   bool direct, eager;
   {
     std::lock_guard lk(bufMu_);
+    if (!direct_ && pending_.size() >= maxWaiting_) {
+      // The outputs do not keep up: a game must not wait on the log, and
+      // the memory must not grow without end.
+      ++dropped_;
+      return;
+    }
+    if (dropped_ > 0) appendDroppedNote(stamp);
     appendLine(stamp, message);
     direct = direct_;
-    eager = pending_.size() >= kEagerFlush;
+    eager = pending_.size() >= eagerFlush_;
   }
   if (direct)
     flush();
@@ -62,7 +79,9 @@ void Core::flush() {
   std::unique_lock io(ioMu_);
   {
     std::lock_guard lk(bufMu_);
-    if (hold_ || capped_ || pending_.empty()) return;
+    if (hold_ || capped_) return;
+    if (dropped_ > 0) appendDroppedNote(util::localStamp(std::time(nullptr), false));
+    if (pending_.empty()) return;
     spare_.swap(pending_);
   }
   writeOut(spare_);
@@ -88,6 +107,7 @@ void Core::flushForExit() {
   std::string out;
   {
     std::lock_guard lk(bufMu_);
+    if (dropped_ > 0) appendDroppedNote(util::localStamp(std::time(nullptr), false));
     out.swap(pending_);
   }
   if (!locked) {
@@ -160,6 +180,18 @@ void Core::watchSize(std::int64_t soft, std::int64_t hard, std::function<void()>
   wake_ = std::move(wake);
 }
 
+void Core::setHardLimit(std::int64_t hard) {
+  {
+    std::lock_guard io(ioMu_);
+    hardLimit_ = hard;
+    if (hard == 0) {
+      std::lock_guard lk(bufMu_);
+      capped_ = false;
+    }
+  }
+  bufCv_.notify_all();
+}
+
 void Core::armSoft() {
   std::lock_guard io(ioMu_);
   softArmed_ = softLimit_ > 0;
@@ -173,6 +205,18 @@ std::int64_t Core::fileBytes() {
 bool Core::atHardLimit() {
   std::lock_guard lk(bufMu_);
   return capped_;
+}
+
+void Core::boundWaiting(std::size_t bytes) {
+  std::lock_guard lk(bufMu_);
+  maxWaiting_ = std::max<std::size_t>(bytes, 4096);
+  eagerFlush_ = std::min(kEagerFlush, maxWaiting_ / 4);
+}
+
+void Core::appendDroppedNote(const std::string& stamp) {
+  const std::uint64_t n = dropped_;
+  dropped_ = 0;
+  appendLine(stamp, Sprintf("Log lines dropped: %d (more than %d bytes were waiting to be written).", n, maxWaiting_));
 }
 
 // Appending opens an existing file: the count starts from its size.
@@ -204,13 +248,49 @@ void Core::writeOut(std::string_view out, bool mayHold) {
       out = out.substr(0, keep);
       if (out.empty()) return;
     }
-    fileBytes_ += static_cast<std::int64_t>(out.size());
-    if (softArmed_ && fileBytes_ > softLimit_) {
+    if (softArmed_ && fileBytes_ + static_cast<std::int64_t>(out.size()) > softLimit_) {
       softArmed_ = false;
       if (wake_) wake_();
     }
+    writeFile(out);
+  } else if (sink_.fileWanted) {
+    writeAll(STDERR_FILENO, out);
   }
-  writeTo(sink_, out);
+  if (sink_.toStdout) writeAll(STDOUT_FILENO, out);
+  if (sink_.toStderr) writeAll(STDERR_FILENO, out);
+}
+
+bool Core::writeFile(std::string_view out) {
+  const int fd = sink_.fileFd;
+  if (lost_ > 0 || lostMidLine_) {
+    std::string note = lostMidLine_ ? "\n" : "";
+    note += prefix_ + util::localStamp(std::time(nullptr), false) + " ";
+    note += Sprintf("Log lines lost: %d (writing the log file failed: %s).\n", lost_, lostWhy_);
+    std::size_t done = 0;
+    if (writeAll(fd, note, &done) != 0) {
+      fileBytes_ += static_cast<std::int64_t>(done);
+      lostMidLine_ = lostMidLine_ || done > 0;
+      lost_ += linesIn(out);
+      return false;
+    }
+    fileBytes_ += static_cast<std::int64_t>(note.size());
+    lost_ = 0;
+    lostMidLine_ = false;
+  }
+  std::size_t done = 0;
+  const int err = writeAll(fd, out, &done);
+  fileBytes_ += static_cast<std::int64_t>(done);
+  if (err == 0) return true;
+  if (lost_ == 0) {
+    // Said once per outage, where somebody may still see it.
+    std::string say = prefix_ + util::localStamp(std::time(nullptr), false) + " ";
+    say += Sprintf("Writing the log file failed (%s): counting the lines lost until it works again.\n", errorText(err));
+    writeAll(STDERR_FILENO, say);
+  }
+  lostWhy_ = errorText(err);
+  lost_ += linesIn(out.substr(done));
+  lostMidLine_ = done > 0 && out[done - 1] != '\n';
+  return false;
 }
 
 void Core::appendLine(const std::string& stamp, std::string_view message) {

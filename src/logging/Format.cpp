@@ -43,13 +43,27 @@ std::string hexOf(std::string_view text, bool upper) {
   return s;
 }
 
-// Bytes that may start something to escape: C0 controls, DEL, and the lead
-// byte of U+0080..U+00BF (only U+0080..U+009F are controls).
-constexpr bool mayNeedEscape(unsigned char c) { return c < 0x20 || c == 0x7f || c == 0xc2; }
+// Bytes that may start something to escape: C0 controls, DEL, the lead
+// byte of U+0080..U+00BF (only U+0080..U+009F are controls), and the lead
+// byte of U+2028/U+2029, which many readers take for line ends.
+constexpr bool mayNeedEscape(unsigned char c) { return c < 0x20 || c == 0x7f || c == 0xc2 || c == 0xe2; }
 
 bool isC1(std::string_view text, std::size_t i) {
   return i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
          static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+}
+
+bool isLineSeparator(std::string_view text, std::size_t i) {
+  return i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+         (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9);
+}
+
+// Whether the candidate at i is something to escape.
+bool escapes(std::string_view text, std::size_t i) {
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  if (c == 0xc2) return isC1(text, i);
+  if (c == 0xe2) return isLineSeparator(text, i);
+  return c != '\t' && c != '\n';
 }
 
 // Position of the next byte at or after i that may need an escape. Every
@@ -59,10 +73,12 @@ std::size_t nextCandidate(std::string_view text, std::size_t i) {
   const __m128i controls = _mm_set1_epi8(0x1f);
   const __m128i del = _mm_set1_epi8(0x7f);
   const __m128i lead = _mm_set1_epi8(static_cast<char>(0xc2));
+  const __m128i sepLead = _mm_set1_epi8(static_cast<char>(0xe2));
   for (; i + 16 <= text.size(); i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i leads = _mm_or_si128(_mm_cmpeq_epi8(v, lead), _mm_cmpeq_epi8(v, sepLead));
     const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, controls), v),
-                                     _mm_or_si128(_mm_cmpeq_epi8(v, del), _mm_cmpeq_epi8(v, lead)));
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, del), leads));
     if (const int bits = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(bits));
   }
 #endif
@@ -73,10 +89,8 @@ std::size_t nextCandidate(std::string_view text, std::size_t i) {
 
 // Position of the first character to escape, or npos.
 std::size_t firstControl(std::string_view text) {
-  for (std::size_t i = nextCandidate(text, 0); i < text.size(); i = nextCandidate(text, i + 1)) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == 0xc2 ? isC1(text, i) : c != '\t' && c != '\n') return i;
-  }
+  for (std::size_t i = nextCandidate(text, 0); i < text.size(); i = nextCandidate(text, i + 1))
+    if (escapes(text, i)) return i;
   return std::string_view::npos;
 }
 
@@ -84,7 +98,7 @@ void appendFrom(std::string& out, std::string_view text, std::size_t i) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!mayNeedEscape(c) || c == '\t' || c == '\n' || (c == 0xc2 && !isC1(text, i))) {
+    if (!mayNeedEscape(c) || !escapes(text, i)) {
       out += static_cast<char>(c);
     } else if (c == '\r') {
       out += "\\r";
@@ -93,6 +107,9 @@ void appendFrom(std::string& out, std::string_view text, std::size_t i) {
       out += "\\u00";
       out += kHex[n >> 4];
       out += kHex[n & 15];
+    } else if (c == 0xe2) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+      i += 2;
     } else {
       out += "\\x";
       out += kHex[c >> 4];

@@ -2,6 +2,7 @@
 // outside src/logging.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -57,9 +58,15 @@ class Core {
   // lines then wait for the next endHold. A limit of 0 watches nothing.
   void watchSize(std::int64_t soft, std::int64_t hard, std::function<void()> wake);
   void armSoft();
+  // 0 lifts the hard limit (and frees lines waiting for it).
+  void setHardLimit(std::int64_t hard);
   std::int64_t fileBytes();
   // Lines wait because the file reached the hard limit.
   bool atHardLimit();
+
+  // Lines waiting to be written take at most about this many bytes; later
+  // ones are dropped and counted, and the count is logged once there is room.
+  void boundWaiting(std::size_t bytes);
 
  private:
   Core() = default;
@@ -72,6 +79,11 @@ class Core {
   void writeOut(std::string_view out, bool mayHold = true);
   void countFrom(int fd);
   void startThreads();
+  // ioMu_ held. Writes to the file, counting the lines a failing write
+  // loses; returns false when the write failed.
+  bool writeFile(std::string_view out);
+  // bufMu_ held: the line that tells how many lines were dropped.
+  void appendDroppedNote(const std::string& stamp);
 
   std::mutex ioMu_;
   Sink sink_;
@@ -91,6 +103,14 @@ class Core {
   bool direct_ = true;  // before StartLogging every line is written at once
   bool hold_ = false;   // a rotation has the file
   bool capped_ = false;  // the file reached the hard limit; lines wait for a rotation
+  std::size_t maxWaiting_ = 16u << 20;
+  std::size_t eagerFlush_ = 1u << 20;
+  std::uint64_t dropped_ = 0;  // guarded by bufMu_
+  // Lines a failing write to the file lost since the last write that
+  // worked, and why; guarded by ioMu_.
+  std::uint64_t lost_ = 0;
+  std::string lostWhy_;
+  bool lostMidLine_ = false;
   std::once_flag threads_;
 };
 
@@ -102,11 +122,34 @@ void installExitFlush();
 // Opens (creating) the log file for appending; an empty name opens nothing
 // and leaves fd as it was.
 std::string openLogFile(const std::string& filename, int& fd);
-// Archives the file and reopens it into fd (-1 when that failed); the new
-// file starts with a line announcing the rotation, then `note` if any.
-std::string rotateLogFile(const std::string& filename, int& fd, const std::string& note = "");
+
+// What gzipFile returns when `abort` was set.
+inline constexpr const char* kAborted = "aborted";
+// Added to an archive's name while it is written.
+inline constexpr const char* kPartSuffix = ".part";
+
+// First step of a rotation: the file is renamed to `source` (its archive
+// name without ".gz") and a new file is opened into `file`, starting with
+// the lines `first`. Lines wait only meanwhile. On failure the old file
+// stays in use and `source` is empty.
+std::string detachLogFile(const std::string& filename, int& file, const std::vector<std::string>& first,
+                          std::string& source);
+// Second step: `source` is compressed into source + ".gz" (written under a
+// temporary name and renamed when complete), then removed. If that fails,
+// `source` becomes filename + "_sav" (replacing an older one). When `abort`
+// is set meanwhile, kAborted is returned and `source` is left for
+// unfinishedArchives at the next start.
+std::string archiveLogFile(const std::string& filename, const std::string& source,
+                           const std::atomic<bool>* abort = nullptr);
+// Deletes the oldest archives of the file beyond the newest `keep` (0 keeps
+// all); returns the paths deleted and adds failures to `errors`.
+std::vector<std::string> pruneArchives(const std::string& filename, int keep, std::vector<std::string>& errors);
+// Sources left by a rotation that a stop interrupted, oldest first; their
+// half-written archives are removed.
+std::vector<std::string> unfinishedArchives(const std::string& filename);
 // Compresses the file at `from` into a new gzip file at `to`, reading and
 // writing in blocks of `block` bytes; on failure `to` is removed.
-std::string gzipFile(const std::string& from, const std::string& to, std::size_t block);
+std::string gzipFile(const std::string& from, const std::string& to, std::size_t block,
+                     const std::atomic<bool>* abort = nullptr);
 
 }  // namespace logging::detail

@@ -10,12 +10,19 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <optional>
 
 #include <algorithm>
 #include <atomic>
@@ -41,6 +48,9 @@ void rethrow(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
 }
 
+// Settings that may be given before the logger starts.
+std::atomic<int> keepArchives{kDefaultKeptArchives};
+
 class Logger {
  public:
   Logger(asio::io_context& ioc, std::string prefix, std::string filename, bool logstdout,
@@ -52,7 +62,8 @@ class Logger {
         maxsize(maxsize),
         silence([] { return true; }),
         reg(std::make_shared<RegisterChannel>(ioc, 0)),
-        timer_(ioc) {}
+        timer_(ioc),
+        hup_(ioc, SIGHUP) {}
 
   std::string prefix;
   std::string filename;
@@ -81,6 +92,8 @@ class Logger {
     // the register queue and no predicate can be lost between two waits.
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, checkLoop(self), rethrow);
+    self->waitForHangup();
+    if (!self->filename.empty()) asio::co_spawn(executor, finishInterrupted(self), rethrow);
     std::uint64_t registered = 0;
     for (;;) {
       auto [ec, f] = co_await self->reg->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -101,6 +114,17 @@ class Logger {
     return maxsize > 0 && maxsize <= std::numeric_limits<std::int64_t>::max() / kHardFactor ? maxsize * kHardFactor : 0;
   }
 
+  // No rotation starts after this; one under way is given until `deadline`
+  // and then cut short, its file left whole for the next start.
+  void stop(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lk(jobMu_);
+    stopping_ = true;
+    if (!jobCv_.wait_until(lk, deadline, [&] { return jobs_ == 0; })) {
+      abort_ = true;
+      jobCv_.wait_for(lk, 1s, [&] { return jobs_ == 0; });
+    }
+  }
+
  private:
   using Clock = std::chrono::steady_clock;
 
@@ -111,7 +135,57 @@ class Logger {
 
   asio::thread_pool worker_{1};
   asio::steady_timer timer_;
+  asio::signal_set hup_;
   std::atomic<bool> woken_{false};
+  std::atomic<bool> hangup_{false};
+  // Jobs on the worker, counted so that a stop can wait for them.
+  std::mutex jobMu_;
+  std::condition_variable jobCv_;
+  int jobs_ = 0;
+  bool stopping_ = false;
+  std::atomic<bool> abort_{false};
+  // Said once until the file works again.
+  bool saidUnusable_ = false;
+  bool saidNoRotation_ = false;
+
+  bool stopping() {
+    std::lock_guard lk(jobMu_);
+    return stopping_;
+  }
+
+  // Runs `job` (returning the lines to log afterwards) on the worker, unless
+  // the process is stopping. Lines are logged here, on the loop, and only
+  // while no stop has begun, so that the stop's line stays the last.
+  template <class Job>
+  static asio::awaitable<void> onWorker(Logger* l, Job job) {
+    {
+      std::lock_guard lk(l->jobMu_);
+      if (l->stopping_) co_return;
+      ++l->jobs_;
+    }
+    auto counted = [l, job = std::move(job)]() -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> lines = job();
+      {
+        std::lock_guard lk(l->jobMu_);
+        --l->jobs_;
+      }
+      l->jobCv_.notify_all();
+      co_return lines;
+    };
+    auto running = asio::co_spawn(l->worker_, std::move(counted), asio::use_awaitable);
+    std::vector<std::string> lines = co_await std::move(running);
+    if (l->stopping()) co_return;
+    for (const auto& line : lines) Output(line);
+  }
+
+  void waitForHangup() {
+    hup_.async_wait([this](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      hangup_ = true;
+      wake();
+      waitForHangup();
+    });
+  }
 
   bool askSilence() {
     try {
@@ -122,6 +196,91 @@ class Logger {
       Println("AllowFunc failed.");
     }
     return false;
+  }
+
+  enum class Reopen { Hangup, Gone, Retry };
+
+  // Worker side: the file at the path replaces the one written so far; when
+  // it cannot be opened, lines go to standard error until it can.
+  std::vector<std::string> reopen(Reopen why) {
+    detail::Core& core = detail::Core::get();
+    int fresh = -1;
+    const std::string err = detail::openLogFile(filename, fresh);
+    const int old = core.beginHold();
+    if (old >= 0) ::close(old);
+    file = fresh;
+    if (!err.empty()) {
+      core.endHold(-1, {});
+      if (saidUnusable_) return {};
+      saidUnusable_ = true;
+      return {Sprintln("Log file", filename, "cannot be opened (" + err + "): lines go to standard error until it can.")};
+    }
+    std::string line;
+    switch (why) {
+      case Reopen::Hangup: line = Sprintln("Log file", filename, "reopened on SIGHUP."); break;
+      case Reopen::Gone: line = Sprintln("Log file", filename, "was moved or deleted: reopened."); break;
+      case Reopen::Retry: line = Sprintln("Log file", filename, "opened again."); break;
+    }
+    saidUnusable_ = false;
+    core.endHold(fresh, {line});
+    return {};
+  }
+
+  // Worker side: the whole rotation. The new file is in use after the
+  // rename; compressing the old one holds up nobody.
+  std::vector<std::string> rotate(const std::string& note) {
+    std::vector<std::string> first{Sprintln("Rotated logfile:", filename)};
+    if (!note.empty()) first.push_back(note);
+    std::string source;
+    if (std::string err = detail::detachLogFile(filename, file, first, source); !err.empty()) {
+      // Lines keep going into the old file rather than waiting for a
+      // rotation that may never work.
+      detail::Core::get().setHardLimit(0);
+      if (saidNoRotation_) return {};
+      saidNoRotation_ = true;
+      return {Sprintln("Log file", filename, "cannot be rotated (" + err + "): it grows until a rotation works.")};
+    }
+    if (saidNoRotation_) detail::Core::get().setHardLimit(hardLimit());
+    saidNoRotation_ = false;
+    return archive(source);
+  }
+
+  // Worker side: compresses one rotated file and keeps the number of
+  // archives within the setting.
+  std::vector<std::string> archive(const std::string& source) {
+    std::vector<std::string> lines;
+    const std::string err = detail::archiveLogFile(filename, source, &abort_);
+    if (err == detail::kAborted) return lines;
+    if (!err.empty()) lines.push_back(Sprintln("Log archive not made:", err));
+    std::vector<std::string> errors;
+    for (const auto& gone : detail::pruneArchives(filename, keepArchives.load(), errors))
+      lines.push_back(Sprintln("Deleted old log archive:", gone));
+    for (const auto& e : errors) lines.push_back(Sprintln("Log archive not deleted:", e));
+    return lines;
+  }
+
+  // Files whose compression a stop cut short are finished first.
+  static asio::awaitable<void> finishInterrupted(std::shared_ptr<Logger> self) {
+    Logger* l = self.get();
+    auto job = [l] {
+      std::vector<std::string> lines;
+      for (const auto& source : detail::unfinishedArchives(l->filename)) {
+        lines.push_back(Sprintln("Archiving log file left by an interrupted rotation:", source));
+        for (auto& line : l->archive(source)) lines.push_back(std::move(line));
+      }
+      return lines;
+    };
+    auto finishing = onWorker(l, std::move(job));
+    co_await std::move(finishing);
+  }
+
+  // Why the file at the path is not the one written, if it is not.
+  std::optional<Reopen> lost(struct stat& atPath) {
+    if (file < 0) return Reopen::Retry;
+    if (::stat(filename.c_str(), &atPath) != 0) return Reopen::Gone;
+    struct stat mine {};
+    if (::fstat(file, &mine) != 0 || mine.st_dev != atPath.st_dev || mine.st_ino != atPath.st_ino) return Reopen::Gone;
+    return std::nullopt;
   }
 
   // One timer serves the period, the recheck of a refused rotation, and the
@@ -138,32 +297,46 @@ class Logger {
         co_await l.timer_.async_wait(asio::as_tuple(asio::use_awaitable));
         woken = l.woken_.exchange(false);
       }
+      if (l.stopping()) co_return;
       const auto now = Clock::now();
       const bool periodic = now >= next;
+      const bool hangup = l.hangup_.exchange(false);
       if (now >= recheck) {
         recheck = Clock::time_point::max();
         woken = true;
       }
-      if (!periodic && !woken) continue;
-      std::int64_t size = 0;
+      if (!periodic && !woken && !hangup) continue;
       if (periodic) {
         next = now + l.looptime;
         Output("Logger looks for rotate.");
-        if (l.filename.empty()) continue;
+      }
+      if (l.filename.empty()) continue;
+      std::int64_t size = 0;
+      if (periodic || hangup) {
         // The size then counts every line logged so far.
         Flush();
         struct stat st {};
-        if (::stat(l.filename.c_str(), &st) != 0) FatalLine("stat " + l.filename + ": " + errorText(errno));
+        std::optional<Reopen> why = l.lost(st);
+        if (hangup) why = Reopen::Hangup;
+        if (why) {
+          Logger* lp = self.get();
+          auto job = [lp, r = *why] { return lp->reopen(r); };
+          auto reopening = onWorker(lp, std::move(job));
+          co_await std::move(reopening);
+          continue;
+        }
         size = st.st_size;
       } else {
-        if (l.filename.empty()) continue;
         size = core.fileBytes();
       }
+      if (l.file < 0) continue;
       const bool forced = core.atHardLimit();
       if (!forced && size <= l.maxsize) {
         core.armSoft();
         continue;
       }
+      // A rotation that failed is tried again at the next period only.
+      if (l.saidNoRotation_ && !periodic) continue;
       const bool allowed = l.askSilence();
       if (!allowed && !forced) {
         recheck = now + kRecheck;
@@ -173,16 +346,12 @@ class Logger {
       if (!allowed)
         note = Sprintf("Log file reached ten times MaxLog (%d bytes) while rotation was not allowed: rotated anyway.",
                        l.maxsize);
-      // gzip of a large file must not stall the loop. The job and its
-      // awaitable are named: g++ 12 may destroy non-trivial temporaries of a
-      // co_await expression twice.
-      Logger* logger = self.get();
-      auto job = [logger, note]() -> asio::awaitable<std::string> {
-        co_return detail::rotateLogFile(logger->filename, logger->file, note);
-      };
-      auto rotation = asio::co_spawn(logger->worker_, job, asio::use_awaitable);
-      std::string err = co_await std::move(rotation);
-      if (!err.empty()) FatalLine(err);
+      // Named: g++ 12 may destroy non-trivial temporaries of a co_await
+      // expression twice.
+      Logger* lp = self.get();
+      auto job = [lp, note] { return lp->rotate(note); };
+      auto rotation = onWorker(lp, std::move(job));
+      co_await std::move(rotation);
     }
   }
 };
@@ -215,5 +384,13 @@ std::shared_ptr<RegisterChannel> StartLogging(asio::io_context& ioc, const std::
 }
 
 std::chrono::milliseconds CheckPeriod() { return theLogger ? (*theLogger)->looptime : 0ms; }
+
+void KeepArchives(int count) { keepArchives = count < 0 ? 0 : count; }
+
+void BoundWaitingLines(std::size_t bytes) { detail::Core::get().boundWaiting(bytes); }
+
+void StopRotation(std::chrono::steady_clock::time_point deadline) {
+  if (theLogger) (*theLogger)->stop(deadline);
+}
 
 }  // namespace logging

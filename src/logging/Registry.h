@@ -61,4 +61,21 @@ std::shared_ptr<RegisterChannel> StartLoggingEvery(boost::asio::io_context& ioc,
 // The period of the size check in use; zero before StartLogging.
 std::chrono::milliseconds CheckPeriod();
 
+// Archives of the log file kept after a rotation, newest first; older ones
+// are deleted. 0 keeps every archive.
+inline constexpr int kDefaultKeptArchives = 50;
+void KeepArchives(int count);
+
+// Lines waiting to be written take at most about `bytes` (pending plus the
+// chunk being written: twice that at worst); past it lines are dropped,
+// counted, and the count is logged once there is room. At least 4096.
+inline constexpr std::size_t kDefaultWaitingBytes = 16u << 20;
+void BoundWaitingLines(std::size_t bytes);
+
+// For an orderly stop, before its last line: no rotation starts from now on,
+// and one under way gets until `deadline` to finish; after that its
+// compression is cut short and the rotated file is archived at the next
+// start instead. The log file itself is complete either way.
+void StopRotation(std::chrono::steady_clock::time_point deadline);
+
 }  // namespace logging

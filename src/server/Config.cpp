@@ -2,6 +2,7 @@
 // configuration file.
 #include "server/Config.h"
 
+
 #include "util/util.h"
 
 #include <fcntl.h>
@@ -53,6 +54,10 @@ void setConfigFlags(FlagSet& fs, Settings& s) {
   fs.boolVar(&s.logToStdout, "Logstdout", false,
              "set to 'true' to write logging output to stdout.\n"
              "\t(logstdout == false && logFile == '' discards logging at all.)");
+  fs.intVar(&s.maxLogArchives, "MaxLogArchives", 50,
+            "number of rotated log archives kept; older ones are deleted (0 keeps all).");
+  fs.int64Var(&s.maxLogBuffer, "MaxLogBuffer", 16 << 20,
+              "bytes of log lines that may wait to be written; past it lines are dropped and counted.");
   fs.boolVar(&s.protocol, "Protocol", false,
              "Set to 'true' to write a protocol of the games the LexadoDB in directory ./data/ .");
   fs.stringVar(&s.dbFile, "DBFile", "LexadoDB.sqlite",

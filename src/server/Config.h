@@ -22,6 +22,8 @@ struct Settings {
   std::string logFile = "lexado.log";
   std::int64_t maxLogSize = 1000000;
   int logCheckSeconds = 120;
+  int maxLogArchives = 50;
+  std::int64_t maxLogBuffer = 16 << 20;
   bool logToStdout = false;
   bool protocol = false;
   std::string dbFile = "LexadoDB.sqlite";

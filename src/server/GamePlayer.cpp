@@ -102,7 +102,7 @@ void GamePlayer::clientTurn(const ClientTurn& ct) {
   const TurnIn in{ct, board, turn};
   for (const Entry& e : handlers) {
     if (turn.Type == e.type) {
-      logging::Output("Gameplayer ClientTurn:" + turn.Type);
+      logging::Printf("Gameplayer ClientTurn:%s", turn.Type);
       (this->*e.handle)(in);
       return;
     }

@@ -260,7 +260,10 @@ asio::awaitable<void> Session::waitEnd(std::uint64_t gen) {
 // ------------------------------------------------------------ sending
 
 void Session::sendClients(const std::string& msg, const Client* src) {
-  std::string line = "Session: " + id + " sends: <" + msg + "> to client:";
+  // Messages carry player names: escaped like any client text.
+  std::string line = "Session: " + id + " sends: <";
+  logging::appendEscaped(line, msg);
+  line += "> to client:";
   for (auto& c : clients) {
     if (!c || c.get() == src) continue;
     if (c->send.offer(msg)) {
@@ -279,7 +282,7 @@ void Session::sendTurn(std::string_view data, const Client* src, bool built) {
   line += "Session:";
   line += id;
   line += " sends:<";
-  line += message;
+  logging::appendEscaped(line, message);
   line += "> to client: ( ";
   for (auto& c : clients) {
     if (!c || c.get() == src) continue;

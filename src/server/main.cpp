@@ -73,6 +73,10 @@ asio::awaitable<void> shutdown(asio::io_context& ioc, Listener& listener, std::s
   }
   co_await protocoldb::Drain();
   protocoldb::StopDBProtocol();
+  // A rotation under way finishes, or leaves its file whole for the next start.
+  logging::StopRotation(std::chrono::steady_clock::now() +
+                        std::max<std::chrono::steady_clock::duration>(deadline - asio::steady_timer::clock_type::now(),
+                                                                      std::chrono::milliseconds(500)));
   logging::Println("LexadoServer stopped.");
   ioc.stop();
 }
@@ -112,6 +116,8 @@ int main(int argc, char** argv) {
   normalize(config, timing);
 
   asio::io_context ioc(1);
+  logging::KeepArchives(config.maxLogArchives);
+  logging::BoundWaitingLines(config.maxLogBuffer > 0 ? static_cast<std::size_t>(config.maxLogBuffer) : 0);
   auto reg = logging::StartLogging(ioc, "LexadoServer: ", config.logFile, config.logToStdout, config.logCheckSeconds,
                                    config.maxLogSize);
   logging::Println("Started", "LexadoServer", versionLine());

@@ -67,6 +67,10 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"OtherC0AndDel", "\x01\x08\x0b\x0c\x1f\x7f", "\\x01\\x08\\x0b\\x0c\\x1f\\x7f"},
         EscapeCase{"C1InUtf8", "x\xc2\x9b" "1m\xc2\x85\xc2\xa0", "x\\u009b1m\\u0085\xc2\xa0"},
         EscapeCase{"LoneLeadByteAtEnd", "end\xc2", "end\xc2"},
+        EscapeCase{"LineAndParagraphSeparators", "a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\u2028b\\u2029c"},
+        EscapeCase{"OtherThreeByteCharactersStay", "\xe2\x80\x98q\xe2\x80\x99 \xe2\x82\xac \xe2\x80\xaa",
+                   "\xe2\x80\x98q\xe2\x80\x99 \xe2\x82\xac \xe2\x80\xaa"},
+        EscapeCase{"CutSeparatorAtEnd", "end\xe2\x80", "end\xe2\x80"},
         EscapeCase{"Empty", "", ""}),
     [](const testing::TestParamInfo<EscapeCase>& i) { return std::string(i.param.name); });
 
@@ -75,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EscapeAtEveryPosition, FoundAtBlockEdges) {
   const struct {
     std::string in, want;
-  } cases[] = {{"\r", "\\r"}, {"\x7f", "\\x7f"}, {"\xc2\x9b", "\\u009b"}, {"\t", "\t"}, {"\xc2\xa0", "\xc2\xa0"}};
+  } cases[] = {{"\r", "\\r"}, {"\x7f", "\\x7f"}, {"\xc2\x9b", "\\u009b"}, {"\t", "\t"}, {"\xc2\xa0", "\xc2\xa0"},
+               {"\xe2\x80\xa8", "\\u2028"}, {"\xe2\x80\x99", "\xe2\x80\x99"}};
   for (const auto& c : cases) {
     for (std::size_t at = 0; at <= 40; ++at) {
       const std::string before(at, 'a'), after(40 - at, 'b');

@@ -222,12 +222,18 @@ bool contains(const fs::path& p, const std::string& what) {
   return readFile(p).find(what) != std::string::npos;
 }
 
-// Child side: the new file starts with the rotation line.
+// Child side: the new file starts with the rotation line, and the old one
+// has been compressed (it is renamed first and compressed beside the new
+// file, so nothing of it may be left under its rotated name).
 bool rotated(const fs::path& p) {
   std::ifstream in(p);
   std::string first;
   std::getline(in, first);
-  return first.find("Rotated logfile: ") != std::string::npos;
+  if (first.find("Rotated logfile: ") == std::string::npos) return false;
+  const std::regex unfinished(p.filename().string() + R"(_\d{14}(_\d+)?(\.gz\.part)?)");
+  for (auto& e : fs::directory_iterator(p.parent_path()))
+    if (std::regex_match(e.path().filename().string(), unfinished)) return false;
+  return true;
 }
 
 class LoggerTest : public testing::Test {
@@ -661,32 +667,152 @@ TEST_F(LoggerTest, FailedArchiveKeepsContentInSavFile) {
   for (std::size_t i = 1; i < now.size(); ++i) EXPECT_EQ(now[i], kLooks);
 }
 
-TEST_F(LoggerTest, FailedMoveToSavIsFatal) {
+// Where even the fallback cannot be made, the rotated file stays whole under
+// its rotated name, the failure is logged, and the log goes on.
+TEST_F(LoggerTest, FailedMoveToSavKeepsTheRotatedFileAndGoesOn) {
   const std::string old = oldContent(100);
   fs::create_directories(dir / "log/s.log_sav/occupied");
   writeFile(dir / "log/s.log", old);
   blockArchiveNames(dir / "log", "s.log");
   Child c = runChild(dir, [&] {
     Loop::start("s.log", false, 50ms, static_cast<std::int64_t>(old.size()));
-    std::this_thread::sleep_for(kPatience);
+    waitUntil([] { return contains("log/s.log", "Log archive not made: "); }, "failure not logged");
+    logging::Println("still logging");
+    logging::Flush();
   });
-  ASSERT_TRUE(c.exited(1)) << c;
-  // With no file to write to, the fatal line falls back to stderr.
-  const std::vector<std::string> err = messages(c.err);
-  ASSERT_FALSE(err.empty());
-  EXPECT_EQ(err.back().rfind("rename log/s.log log/s.log_sav: ", 0), 0u) << c;
-  EXPECT_EQ(readFile(dir / "log/s.log").rfind(old, 0), 0u);
+  ASSERT_TRUE(c.exited(0)) << c;
+  const std::vector<std::string> now = messages(readFile(dir / "log/s.log"));
+  ASSERT_FALSE(now.empty());
+  EXPECT_EQ(now.front(), "Rotated logfile: log/s.log");
+  EXPECT_EQ(std::count(now.begin(), now.end(), "still logging"), 1);
+  const auto failure = std::find_if(now.begin(), now.end(), [](const std::string& m) { return m.rfind("Log archive not made: ", 0) == 0; });
+  ASSERT_NE(failure, now.end());
+  EXPECT_NE(failure->find(" log/s.log_sav: "), std::string::npos) << *failure;
+  std::vector<std::string> kept;
+  for (auto& e : fs::directory_iterator(dir / "log"))
+    if (std::regex_match(e.path().filename().string(), std::regex(R"(s\.log_\d{14}(_\d+)?)"))) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(readFile(kept[0]).rfind(old, 0), 0u);
 }
 
-TEST_F(LoggerTest, UnreadableSizeIsFatal) {
+// A file deleted (or moved) from outside is opened anew at its path at the
+// next check, which says so; the process goes on.
+TEST_F(LoggerTest, DeletedFileIsReopenedAtTheNextCheck) {
   Child c = runChild(dir, [] {
     Loop::start("d.log", true, 50ms, 1 << 30);
+    logging::Println("before");
+    logging::Flush();
     unlink("log/d.log");
-    std::this_thread::sleep_for(kPatience);
+    waitUntil([] { return contains("log/d.log", "reopened"); }, "not reopened");
+    logging::Println("after");
+    logging::Flush();
   });
-  ASSERT_TRUE(c.exited(1)) << c;
-  const std::vector<std::string> out = messages(c.out);
-  EXPECT_EQ(out, (std::vector<std::string>{kLooks, "stat log/d.log: No such file or directory"}));
+  ASSERT_TRUE(c.exited(0)) << c;
+  const std::vector<std::string> now = messages(readFile(dir / "log/d.log"));
+  ASSERT_FALSE(now.empty());
+  EXPECT_EQ(now.front(), "Log file log/d.log was moved or deleted: reopened.");
+  EXPECT_EQ(now.back(), "after");
+}
+
+// SIGHUP reopens the file at once (as logrotate's postrotate expects) instead
+// of ending the process; lines before it stay in the moved file.
+TEST_F(LoggerTest, HangupReopensAtOnce) {
+  Child c = runChild(dir, [] {
+    Loop::start("u.log", false, 10min, 1 << 30);
+    logging::Println("before");
+    logging::Flush();
+    require(rename("log/u.log", "log/u.log.1") == 0, "rename");
+    kill(getpid(), SIGHUP);
+    waitUntil([] { return contains("log/u.log", "reopened on SIGHUP"); }, "not reopened");
+    logging::Println("after");
+    logging::Flush();
+  });
+  ASSERT_TRUE(c.exited(0)) << c;
+  EXPECT_EQ(messages(readFile(dir / "log/u.log.1")), std::vector<std::string>{"before"});
+  EXPECT_EQ(messages(readFile(dir / "log/u.log")),
+            (std::vector<std::string>{"Log file log/u.log reopened on SIGHUP.", "after"}));
+}
+
+// A file that cannot be opened again sends the lines to standard error, says
+// so once, and is tried again at every check until it opens.
+TEST_F(LoggerTest, UnopenableFileSendsLinesToStderrUntilItOpens) {
+  Child c = runChild(dir, [] {
+    Loop::start("o.log", false, 30ms, 1 << 30);
+    require(rename("log", "log.away") == 0, "rename folder");
+    require(close(open("log", O_CREAT | O_WRONLY, 0644)) == 0, "file in the folder's place");
+    std::this_thread::sleep_for(300ms);
+    logging::Println("meanwhile");
+    logging::Flush();
+    std::this_thread::sleep_for(100ms);
+    require(unlink("log") == 0 && rename("log.away", "log") == 0, "folder back");
+    waitUntil([] { return contains("log/o.log", "opened again"); }, "not opened again");
+    logging::Println("after");
+    logging::Flush();
+  });
+  ASSERT_TRUE(c.exited(0)) << c;
+  const std::vector<std::string> err = messages(c.err);
+  EXPECT_EQ(std::count_if(err.begin(), err.end(), [](const std::string& m) { return m.find("cannot be opened") != std::string::npos; }), 1) << c;
+  EXPECT_EQ(std::count(err.begin(), err.end(), "meanwhile"), 1) << c;
+  const std::vector<std::string> now = messages(readFile(dir / "log/o.log"));
+  ASSERT_GE(now.size(), 2u);
+  EXPECT_NE(std::find(now.begin(), now.end(), "Log file log/o.log opened again."), now.end());
+  EXPECT_EQ(now.back(), "after");
+}
+
+// A write that fails (here past a file size limit, as on a full disk) loses
+// its lines; they are counted and the count is written once writing works.
+TEST_F(LoggerTest, LinesLostToAFailingWriteAreCounted) {
+  Child c = runChild(dir, [] {
+    signal(SIGXFSZ, SIG_IGN);
+    Loop::start("f.log", false, 10min, 1 << 30);
+    logging::Println("first");
+    logging::Flush();
+    rlimit small{static_cast<rlim_t>(fs::file_size("log/f.log")), RLIM_INFINITY};
+    require(setrlimit(RLIMIT_FSIZE, &small) == 0, "limit");
+    for (int i = 0; i < 5; ++i) {
+      logging::Println("lost", i);
+      logging::Flush();
+    }
+    rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+    require(setrlimit(RLIMIT_FSIZE, &none) == 0, "unlimit");
+    logging::Println("last");
+    logging::Flush();
+  });
+  ASSERT_TRUE(c.exited(0)) << c;
+  const std::vector<std::string> now = messages(readFile(dir / "log/f.log"));
+  ASSERT_EQ(now.size(), 3u) << c;
+  EXPECT_EQ(now[0], "first");
+  EXPECT_EQ(now[1], "Log lines lost: 5 (writing the log file failed: File too large).");
+  EXPECT_EQ(now[2], "last");
+  EXPECT_NE(c.err.find("Writing the log file failed (File too large)"), std::string::npos) << c;
+}
+
+// Only the newest archives are kept; the oldest go first.
+TEST_F(LoggerTest, OldestArchivesBeyondTheBoundAreDeleted) {
+  fs::create_directory(dir / "log");
+  // Older archives of another age, and a file that only looks like one.
+  for (const char* name : {"a.log_20000101000000.gz", "a.log_20000101000000_1.gz", "a.log_19991231235959.gz"})
+    writeFile(dir / "log" / name, "x");
+  writeFile(dir / "log/a.log_keep.gz", "x");
+  Child c = runChild(dir, [] {
+    logging::KeepArchives(2);
+    Loop::start("a.log", false, 10min, 1000);
+    for (int i = 0; i < 3; ++i) {
+      const std::string marker = "round " + std::to_string(i) + " " + std::string(1200, 'a');
+      logging::Println(marker);
+      logging::Flush();
+      waitUntil([&] {
+        return rotated("log/a.log") && !contains("log/a.log", marker) && contains("log/a.log", "Deleted old log archive");
+      }, "no deletion");
+    }
+  });
+  ASSERT_TRUE(c.exited(0)) << c;
+  std::vector<std::string> left = archives("a.log");
+  std::sort(left.begin(), left.end());
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].substr(6, 4), compactStamp(std::time(nullptr)).substr(0, 4));
+  EXPECT_TRUE(fs::exists(dir / "log/a.log_keep.gz"));
+  EXPECT_FALSE(fs::exists(dir / "log/a.log_19991231235959.gz"));
 }
 
 // Writers keep logging while the file is rotated under them: each line lands
