@@ -176,6 +176,12 @@ void Core::watchSize(std::int64_t soft, std::int64_t hard, std::function<void()>
   std::lock_guard io(ioMu_);
   softLimit_ = soft;
   hardLimit_ = hard;
+  {
+    // A flood must not pass the limit by a whole megabyte in one write
+    // before a rotation can even start.
+    std::lock_guard lk(bufMu_);
+    if (soft > 0) eagerFlush_ = std::min<std::size_t>(eagerFlush_, std::max<std::int64_t>(soft / 4, 4096));
+  }
   softArmed_ = soft > 0;
   wake_ = std::move(wake);
 }
@@ -210,7 +216,7 @@ bool Core::atHardLimit() {
 void Core::boundWaiting(std::size_t bytes) {
   std::lock_guard lk(bufMu_);
   maxWaiting_ = std::max<std::size_t>(bytes, 4096);
-  eagerFlush_ = std::min(kEagerFlush, maxWaiting_ / 4);
+  eagerFlush_ = std::min(eagerFlush_, maxWaiting_ / 4);
 }
 
 void Core::appendDroppedNote(const std::string& stamp) {
@@ -316,7 +322,7 @@ void Core::startThreads() {
     for (;;) {
       {
         std::unique_lock lk(bufMu_);
-        bufCv_.wait_for(lk, kFlushEvery, [&] { return !hold_ && !capped_ && pending_.size() >= kEagerFlush; });
+        bufCv_.wait_for(lk, kFlushEvery, [&] { return !hold_ && !capped_ && pending_.size() >= eagerFlush_; });
       }
       flush();
     }

@@ -16,6 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,7 +64,10 @@ class Logger {
         silence([] { return true; }),
         reg(std::make_shared<RegisterChannel>(ioc, 0)),
         timer_(ioc),
-        hup_(ioc, SIGHUP) {}
+        hup_(ioc, SIGHUP) {
+    // Background work: compressing must never take the processor from the games.
+    asio::post(compressor_, [] { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); });
+  }
 
   std::string prefix;
   std::string filename;
@@ -134,6 +138,7 @@ class Logger {
   static constexpr std::int64_t kHardFactor = 10;
 
   asio::thread_pool worker_{1};
+  asio::thread_pool compressor_{1};
   asio::steady_timer timer_;
   asio::signal_set hup_;
   std::atomic<bool> woken_{false};
@@ -158,6 +163,13 @@ class Logger {
   // while no stop has begun, so that the stop's line stays the last.
   template <class Job>
   static asio::awaitable<void> onWorker(Logger* l, Job job) {
+    co_await onThread(l, l->worker_, std::move(job));
+  }
+
+  // Compression has a thread of its own, so that the next rotation never
+  // waits for the last one's archive.
+  template <class Job>
+  static asio::awaitable<void> onThread(Logger* l, asio::thread_pool& thread, Job job) {
     {
       std::lock_guard lk(l->jobMu_);
       if (l->stopping_) co_return;
@@ -172,7 +184,7 @@ class Logger {
       l->jobCv_.notify_all();
       co_return lines;
     };
-    auto running = asio::co_spawn(l->worker_, std::move(counted), asio::use_awaitable);
+    auto running = asio::co_spawn(thread, std::move(counted), asio::use_awaitable);
     std::vector<std::string> lines = co_await std::move(running);
     if (l->stopping()) co_return;
     for (const auto& line : lines) Output(line);
@@ -226,12 +238,11 @@ class Logger {
     return {};
   }
 
-  // Worker side: the whole rotation. The new file is in use after the
-  // rename; compressing the old one holds up nobody.
-  std::vector<std::string> rotate(const std::string& note) {
+  // The first step of a rotation. Only a rename and an open; the new file
+  // is in use as soon as this returns.
+  std::vector<std::string> detach(const std::string& note, std::string& source) {
     std::vector<std::string> first{Sprintln("Rotated logfile:", filename)};
     if (!note.empty()) first.push_back(note);
-    std::string source;
     if (std::string err = detail::detachLogFile(filename, file, first, source); !err.empty()) {
       // Lines keep going into the old file rather than waiting for a
       // rotation that may never work.
@@ -242,7 +253,7 @@ class Logger {
     }
     if (saidNoRotation_) detail::Core::get().setHardLimit(hardLimit());
     saidNoRotation_ = false;
-    return archive(source);
+    return {};
   }
 
   // Worker side: compresses one rotated file and keeps the number of
@@ -259,6 +270,13 @@ class Logger {
     return lines;
   }
 
+  static asio::awaitable<void> compress(std::shared_ptr<Logger> self, std::string source) {
+    Logger* l = self.get();
+    auto job = [l, source] { return l->archive(source); };
+    auto compressing = onThread(l, l->compressor_, std::move(job));
+    co_await std::move(compressing);
+  }
+
   // Files whose compression a stop cut short are finished first.
   static asio::awaitable<void> finishInterrupted(std::shared_ptr<Logger> self) {
     Logger* l = self.get();
@@ -270,7 +288,7 @@ class Logger {
       }
       return lines;
     };
-    auto finishing = onWorker(l, std::move(job));
+    auto finishing = onThread(l, l->compressor_, std::move(job));
     co_await std::move(finishing);
   }
 
@@ -348,10 +366,11 @@ class Logger {
                        l.maxsize);
       // Named: g++ 12 may destroy non-trivial temporaries of a co_await
       // expression twice.
-      Logger* lp = self.get();
-      auto job = [lp, note] { return lp->rotate(note); };
-      auto rotation = onWorker(lp, std::move(job));
-      co_await std::move(rotation);
+      // A rename and an open, done here: a hop to another thread would let
+      // a flood take the file far past the limit before it happens.
+      std::string source;
+      for (const auto& line : l.detach(note, source)) Output(line);
+      if (!source.empty()) asio::co_spawn(l.timer_.get_executor(), compress(self, source), rethrow);
     }
   }
 };

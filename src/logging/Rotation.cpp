@@ -162,9 +162,17 @@ std::string detachLogFile(const std::string& filename, int& file, const std::vec
   // and an earlier archive is never overwritten. Anything but an archive in
   // the way is left for the archiving to fail on.
   const std::string base = filename + "_" + util::localStamp(std::time(nullptr), true);
-  source = base;
-  for (int n = 1; (exists(source) || isRegular(source + ".gz")) && n < 1000; ++n) source = base + "_" + std::to_string(n);
+  // A flood rotates hundreds of times a second: the numbering goes on from
+  // the last name used instead of trying every earlier one again.
+  static std::string lastBase;
+  static int lastNumber = 0;
+  int n = base == lastBase ? lastNumber + 1 : 0;
+  auto named = [&](int k) { return k == 0 ? base : base + "_" + std::to_string(k); };
+  for (source = named(n); (exists(source) || isRegular(source + ".gz")) && n < 100000; source = named(++n)) {
+  }
   if (exists(source)) return "rotate " + filename + ": no free archive name";
+  lastBase = base;
+  lastNumber = n;
   Core& core = Core::get();
   // Only a rename and an open happen while lines wait; the compression
   // runs afterwards, beside the new file.

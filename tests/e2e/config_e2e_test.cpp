@@ -261,6 +261,8 @@ const std::string kWrittenBody =
     "Logstdout       = true                                    # set to 'true' to write logging output to stdout.\n"
     "                                                          #\t(logstdout == false && logFile == '' discards logging at all.) (Default: false)\n"
     "MaxLog          = 1000000                                 # max size of logfile. (Default: 1000000)\n"
+    "MaxLogArchives  = 50                                      # number of rotated log archives kept; older ones are deleted (0 keeps all). (Default: 50)\n"
+    "MaxLogBuffer    = 16777216                                # bytes of log lines that may wait to be written; past it lines are dropped and counted. (Default: 16777216)\n"
     "MaxMsg          = 2048                                    # max size of websocket message. (Default: 2048)\n"
     "Maxsize         = 4096                                    # Maximum message size handled by the server. (Default: 4096)\n"
     "Protocol        = false                                   # Set to 'true' to write a protocol of the games the LexadoDB in directory ./data/ . (Default: false)\n"
