@@ -135,6 +135,10 @@ class Logger {
   // A file over the limit whose rotation was refused is asked about again
   // this often, so it goes soon after the last session ends.
   static constexpr auto kRecheck = 1s;
+  // How often the file at the path is compared with the one written (a
+  // stat): a file moved or deleted from outside is replaced within this
+  // time, whatever the period of the size check.
+  static constexpr auto kWatch = 1s;
   static constexpr std::int64_t kHardFactor = 10;
 
   asio::thread_pool worker_{1};
@@ -301,60 +305,64 @@ class Logger {
     return std::nullopt;
   }
 
-  // One timer serves the period, the recheck of a refused rotation, and the
-  // wake-ups from writers (which cancel it).
+  // One timer serves the period, the recheck of a refused rotation, the
+  // watch on the file, and the wake-ups from writers (which cancel it).
   static asio::awaitable<void> checkLoop(std::shared_ptr<Logger> self) {
     Logger& l = *self;
     detail::Core& core = detail::Core::get();
     auto next = Clock::now() + l.looptime;
     auto recheck = Clock::time_point::max();
+    auto watch = Clock::now() + kWatch;
     for (;;) {
       bool woken = l.woken_.exchange(false);
       if (!woken) {
-        l.timer_.expires_at(std::min(next, recheck));
+        l.timer_.expires_at(std::min({next, recheck, l.filename.empty() ? Clock::time_point::max() : watch}));
         co_await l.timer_.async_wait(asio::as_tuple(asio::use_awaitable));
         woken = l.woken_.exchange(false);
       }
       if (l.stopping()) co_return;
       const auto now = Clock::now();
       const bool periodic = now >= next;
+      const bool watching = now >= watch;
       const bool hangup = l.hangup_.exchange(false);
       if (now >= recheck) {
         recheck = Clock::time_point::max();
         woken = true;
       }
-      if (!periodic && !woken && !hangup) continue;
+      if (!periodic && !woken && !hangup && !watching) continue;
       if (periodic) {
         next = now + l.looptime;
         Output("Logger looks for rotate.");
       }
+      if (watching) watch = now + kWatch;
       if (l.filename.empty()) continue;
-      std::int64_t size = 0;
-      if (periodic || hangup) {
-        // The size then counts every line logged so far.
-        Flush();
-        struct stat st {};
-        std::optional<Reopen> why = l.lost(st);
-        if (hangup) why = Reopen::Hangup;
-        if (why) {
-          Logger* lp = self.get();
-          auto job = [lp, r = *why] { return lp->reopen(r); };
-          auto reopening = onWorker(lp, std::move(job));
-          co_await std::move(reopening);
-          continue;
-        }
-        size = st.st_size;
-      } else {
-        size = core.fileBytes();
+      // The size then counts every line logged so far.
+      if (periodic) Flush();
+      // A file moved or deleted from outside, or one that could not be
+      // opened, is taken care of first.
+      struct stat st {};
+      std::optional<Reopen> why = l.lost(st);
+      if (hangup) why = Reopen::Hangup;
+      if (why) {
+        Logger* lp = self.get();
+        auto job = [lp, r = *why] { return lp->reopen(r); };
+        auto reopening = onWorker(lp, std::move(job));
+        co_await std::move(reopening);
+        continue;
       }
-      if (l.file < 0) continue;
-      const bool forced = core.atHardLimit();
+      const std::int64_t size = periodic ? static_cast<std::int64_t>(st.st_size) : core.fileBytes();
+      bool forced = core.atHardLimit();
+      if (l.saidNoRotation_) {
+        // A rotation that failed is tried again at each watch, no more often.
+        if (!watching && !periodic) continue;
+        forced = forced || (l.hardLimit() > 0 && size >= l.hardLimit());
+      } else if (!periodic && !woken) {
+        continue;
+      }
       if (!forced && size <= l.maxsize) {
         core.armSoft();
         continue;
       }
-      // A rotation that failed is tried again at the next period only.
-      if (l.saidNoRotation_ && !periodic) continue;
       const bool allowed = l.askSilence();
       if (!allowed && !forced) {
         recheck = now + kRecheck;
@@ -364,8 +372,6 @@ class Logger {
       if (!allowed)
         note = Sprintf("Log file reached ten times MaxLog (%d bytes) while rotation was not allowed: rotated anyway.",
                        l.maxsize);
-      // Named: g++ 12 may destroy non-trivial temporaries of a co_await
-      // expression twice.
       // A rename and an open, done here: a hop to another thread would let
       // a flood take the file far past the limit before it happens.
       std::string source;

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <grp.h>
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -58,7 +60,7 @@ std::string readFile(const std::string& p) {
 }  // namespace
 
 Server::Server(std::vector<std::string> args, std::function<void(const TempDir&)> prepare,
-               std::string url, std::vector<std::string> env) {
+               std::string url, std::vector<std::string> env, std::optional<uid_t> runAs) {
   port_ = freePort();
   if (prepare) prepare(dir_);
   // Another build of the server, e.g. the one that wrote golden transcripts.
@@ -85,6 +87,7 @@ Server::Server(std::vector<std::string> args, std::function<void(const TempDir&)
     int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(o, 1);
     ::dup2(e, 2);
+    if (runAs && (::setgroups(0, nullptr) != 0 || ::setgid(*runAs) != 0 || ::setuid(*runAs) != 0)) _exit(126);
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);

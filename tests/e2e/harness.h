@@ -33,10 +33,13 @@ class Server {
  public:
   // `args` come after the service URL flag; `prepare` may put files into the
   // directory before the start. With `url` empty the URL flag is left out.
-  // `env` ("NAME=value") is added to the inherited environment.
+  // `env` ("NAME=value") is added to the inherited environment. With
+  // `runAs` set the server runs as that user (and its group), which needs
+  // root; `prepare` then has to make the directory theirs.
   explicit Server(std::vector<std::string> args = {},
                   std::function<void(const TempDir&)> prepare = {},
-                  std::string url = "default", std::vector<std::string> env = {});
+                  std::string url = "default", std::vector<std::string> env = {},
+                  std::optional<uid_t> runAs = std::nullopt);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -55,6 +58,7 @@ class Server {
   int stop(int sig);
   // Sends a signal and returns at once.
   void signal(int sig);
+  pid_t pid() const { return pid_; }
   // The wait status once the process has ended, or nothing after the time-out.
   std::optional<int> waitExit(std::chrono::milliseconds timeout);
 
