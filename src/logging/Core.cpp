@@ -136,6 +136,28 @@ void Core::configure(const Sink& sink, const std::string& prefix) {
   std::call_once(threads_, [this] { startThreads(); });
 }
 
+void Core::tryFlush() {
+  std::unique_lock io(ioMu_, std::try_to_lock);
+  if (!io.owns_lock()) return;
+  io.unlock();
+  flush();
+}
+
+int Core::tryBeginHold() {
+  std::unique_lock io(ioMu_, std::try_to_lock);
+  if (!io.owns_lock()) return -2;
+  std::string out;
+  {
+    std::lock_guard lk(bufMu_);
+    out.swap(pending_);
+    hold_ = true;
+  }
+  writeOut(out);
+  int fd = sink_.fileFd;
+  sink_.fileFd = -1;
+  return fd;
+}
+
 int Core::beginHold() {
   std::unique_lock io(ioMu_);
   std::string out;
@@ -187,26 +209,17 @@ void Core::watchSize(std::int64_t soft, std::int64_t hard, std::function<void()>
 }
 
 void Core::setHardLimit(std::int64_t hard) {
-  {
-    std::lock_guard io(ioMu_);
-    hardLimit_ = hard;
-    if (hard == 0) {
-      std::lock_guard lk(bufMu_);
-      capped_ = false;
-    }
+  hardLimit_ = hard;
+  if (hard == 0) {
+    std::lock_guard lk(bufMu_);
+    capped_ = false;
   }
   bufCv_.notify_all();
 }
 
-void Core::armSoft() {
-  std::lock_guard io(ioMu_);
-  softArmed_ = softLimit_ > 0;
-}
+void Core::armSoft() { softArmed_ = softLimit_ > 0; }
 
-std::int64_t Core::fileBytes() {
-  std::lock_guard io(ioMu_);
-  return fileBytes_;
-}
+std::int64_t Core::fileBytes() { return fileBytes_; }
 
 bool Core::atHardLimit() {
   std::lock_guard lk(bufMu_);
@@ -239,7 +252,7 @@ void Core::writeOut(std::string_view out, bool mayHold) {
       // Whole lines up to the limit go out, the rest waits for a new file.
       // An empty file takes at least one line, so a huge line cannot stall
       // the log.
-      const std::int64_t room = hardLimit_ - fileBytes_;
+      const std::int64_t room = hardLimit_ - fileBytes_.load();
       std::size_t fits = room > 0 ? out.rfind('\n', static_cast<std::size_t>(room) - 1) : std::string_view::npos;
       if (fits == std::string_view::npos && fileBytes_ == 0) fits = out.find('\n');
       const std::size_t keep = fits == std::string_view::npos ? 0 : fits + 1;

@@ -34,6 +34,8 @@ class Core {
 
   void output(std::string_view message);
   void flush();
+  // flush(), unless a writer is at work already (which then writes it).
+  void tryFlush();
 
   // Last flush before the process ends: waits a little for a running
   // rotation, then writes whatever is buffered.
@@ -46,6 +48,9 @@ class Core {
   // Rotation starts: what is buffered goes to the old file, later lines
   // wait; returns the file descriptor taken out of the output.
   int beginHold();
+  // The same, unless a writer has the output (then -2): for the logger
+  // task, which must never wait on the log's outputs.
+  int tryBeginHold();
 
   // Rotation ends: `firstLines` (if any) go out ahead of the lines that
   // waited. With newFd -1 the file's lines go to standard error.
@@ -87,10 +92,12 @@ class Core {
 
   std::mutex ioMu_;
   Sink sink_;
-  std::int64_t fileBytes_ = 0;
-  std::int64_t softLimit_ = 0;
-  std::int64_t hardLimit_ = 0;
-  bool softArmed_ = false;
+  // Written under ioMu_; atomic so that the logger task can read and arm
+  // them without waiting for a writer stuck on a slow output.
+  std::atomic<std::int64_t> fileBytes_{0};
+  std::atomic<std::int64_t> softLimit_{0};
+  std::atomic<std::int64_t> hardLimit_{0};
+  std::atomic<bool> softArmed_{false};
   std::function<void()> wake_;
   std::mutex bufMu_;
   std::condition_variable bufCv_;  // flusher wake-up and end of a rotation
@@ -132,8 +139,10 @@ inline constexpr const char* kPartSuffix = ".part";
 // name without ".gz") and a new file is opened into `file`, starting with
 // the lines `first`. Lines wait only meanwhile. On failure the old file
 // stays in use and `source` is empty.
+// With mayWait false, kBusy comes back at once when a writer has the file.
+inline constexpr const char* kBusy = "busy";
 std::string detachLogFile(const std::string& filename, int& file, const std::vector<std::string>& first,
-                          std::string& source);
+                          std::string& source, bool mayWait = true);
 // Second step: `source` is compressed into source + ".gz" (written under a
 // temporary name and renamed when complete), then removed. If that fails,
 // `source` becomes filename + "_sav" (replacing an older one). When `abort`

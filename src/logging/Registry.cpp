@@ -244,10 +244,13 @@ class Logger {
 
   // The first step of a rotation. Only a rename and an open; the new file
   // is in use as soon as this returns.
-  std::vector<std::string> detach(const std::string& note, std::string& source) {
+  std::vector<std::string> detach(const std::string& note, std::string& source, bool mayWait, bool& busy) {
     std::vector<std::string> first{Sprintln("Rotated logfile:", filename)};
     if (!note.empty()) first.push_back(note);
-    if (std::string err = detail::detachLogFile(filename, file, first, source); !err.empty()) {
+    std::string err = detail::detachLogFile(filename, file, first, source, mayWait);
+    busy = err == detail::kBusy;
+    if (busy) return {};
+    if (!err.empty()) {
       // Lines keep going into the old file rather than waiting for a
       // rotation that may never work.
       detail::Core::get().setHardLimit(0);
@@ -336,8 +339,9 @@ class Logger {
       }
       if (watching) watch = now + kWatch;
       if (l.filename.empty()) continue;
-      // The size then counts every line logged so far.
-      if (periodic) Flush();
+      // The size then counts every line logged so far (unless a writer is
+      // at it: this task never waits on the outputs).
+      if (periodic) core.tryFlush();
       // A file moved or deleted from outside, or one that could not be
       // opened, is taken care of first.
       struct stat st {};
@@ -374,9 +378,21 @@ class Logger {
                        l.maxsize);
       // A rename and an open, done here: a hop to another thread would let
       // a flood take the file far past the limit before it happens.
-      std::string source;
-      for (const auto& line : l.detach(note, source)) Output(line);
-      if (!source.empty()) asio::co_spawn(l.timer_.get_executor(), compress(self, source), rethrow);
+      // When a writer has the file (a slow disk, a stuck reader of standard
+      // output), the worker waits for it instead.
+      auto source = std::make_shared<std::string>();
+      bool busy = false;
+      for (const auto& line : l.detach(note, *source, false, busy)) Output(line);
+      if (busy) {
+        Logger* lp = self.get();
+        auto job = [lp, note, source] {
+          bool ignored = false;
+          return lp->detach(note, *source, true, ignored);
+        };
+        auto rotation = onWorker(lp, std::move(job));
+        co_await std::move(rotation);
+      }
+      if (!source->empty()) asio::co_spawn(l.timer_.get_executor(), compress(self, *source), rethrow);
     }
   }
 };

@@ -156,7 +156,7 @@ std::string openLogFile(const std::string& filename, int& fd) {
 }
 
 std::string detachLogFile(const std::string& filename, int& file, const std::vector<std::string>& first,
-                          std::string& source) {
+                          std::string& source, bool mayWait) {
   if (file < 0) return "";
   // Named by the second; a file that grows quickly is rotated more often,
   // and an earlier archive is never overwritten. Anything but an archive in
@@ -171,12 +171,16 @@ std::string detachLogFile(const std::string& filename, int& file, const std::vec
   for (source = named(n); (exists(source) || isRegular(source + ".gz")) && n < 100000; source = named(++n)) {
   }
   if (exists(source)) return "rotate " + filename + ": no free archive name";
-  lastBase = base;
-  lastNumber = n;
   Core& core = Core::get();
   // Only a rename and an open happen while lines wait; the compression
   // runs afterwards, beside the new file.
-  const int old = core.beginHold();
+  const int old = mayWait ? core.beginHold() : core.tryBeginHold();
+  if (old == -2) {
+    source.clear();
+    return kBusy;
+  }
+  lastBase = base;
+  lastNumber = n;
   if (::rename(filename.c_str(), source.c_str()) != 0) {
     std::string err = "rename " + filename + " " + source + ": " + errorText(errno);
     core.endHold(old, {});

@@ -1,11 +1,14 @@
 // What a hostile client can do to the log through the real binary: bytes that
 // would drive a terminal, and a flood of large messages.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -232,4 +235,83 @@ TEST(LogLimit, FloodIsRotatedAwayWhilePairPlays) {
   }
   EXPECT_TRUE(movesArchived);
   EXPECT_TRUE(s.running());
+}
+
+namespace {
+
+std::int64_t residentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  return -1;
+}
+
+}  // namespace
+
+// The log's reader stalls (standard output into a pipe nobody reads, as a
+// stuck journal would) while a client floods: past the bound lines are
+// dropped and counted, the server's memory stays within the bound, a pair
+// plays on meanwhile, and the count is written once the reader goes on.
+TEST(LogLimit, StalledOutputDropsAndCountsLinesPastTheBound) {
+  constexpr std::int64_t kBuffer = 64 << 10;
+  int reader = -1;
+  Server s({"-MaxLogBuffer=" + std::to_string(kBuffer), "-Logstdout=true", "-WSTimeout=60000"}, [&](const TempDir& d) {
+    // The server's standard output: a pipe with a reader that reads nothing
+    // for now.
+    ASSERT_EQ(::mkfifo((d / "stdout.txt").c_str(), 0644), 0);
+    reader = ::open((d / "stdout.txt").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+  });
+  ASSERT_GE(reader, 0);
+  auto drain = [&] {
+    char buf[1 << 16];
+    while (::read(reader, buf, sizeof buf) > 0) {
+    }
+  };
+  const std::int64_t before = residentKiB(s.pid());
+  ASSERT_GT(before, 0);
+  Pair pair;
+  ASSERT_NO_FATAL_FAILURE(seat(pair, s, "pa", "pb"));
+  std::int64_t most = before;
+  int moves = 0;
+  {
+    Flooder flood(s.port(), kMessage);
+    ASSERT_TRUE(flood.ok());
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string move = moves % 2 == 0
+                                   ? R"({"action":"send","data":{"type":"move_piece","joker":"","from":[-1,0],"to":[7,7]}})"
+                                   : R"({"action":"send","data":{"type":"move_piece","joker":"","from":[7,7],"to":[-1,0]}})";
+      ASSERT_TRUE(pair.mover().send(move));
+      ASSERT_TRUE(until(pair.c[0], "do_moves", 50)) << "move " << moves << " not answered while the log is stalled";
+      ASSERT_TRUE(until(pair.c[1], "do_moves", 50)) << "move " << moves;
+      ++moves;
+      most = std::max(most, residentKiB(s.pid()));
+    }
+    flood.stop();
+    EXPECT_TRUE(flood.ok());
+    EXPECT_GT(flood.sent(), 1000);
+  }
+  std::printf("%d moves; resident memory %lld kB before, %lld kB at most while stalled\n", moves,
+              static_cast<long long>(before), static_cast<long long>(most));
+  // Waiting lines take at most about twice the bound; the rest of what a
+  // flood costs (the connections' buffers) is a few megabytes.
+  EXPECT_LT(most - before, 16 * 1024) << "kB";
+  EXPECT_GT(moves, 10);
+  // The reader goes on: the count of dropped lines reaches the file.
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  bool counted = false;
+  const std::regex note(R"(Log lines dropped: [1-9]\d* \(more than 65536 bytes were waiting to be written\)\.)");
+  while (!counted && std::chrono::steady_clock::now() < end) {
+    drain();
+    // A line after the stall lets the count out.
+    WsClient c;
+    if (c.connect(s.port()) == 101) c.next();
+    counted = std::regex_search(s.log(), note);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(counted) << "no dropped lines counted";
+  EXPECT_TRUE(s.running());
+  ::close(reader);
 }
