@@ -267,11 +267,12 @@ void Core::writeOut(std::string_view out, bool mayHold) {
       out = out.substr(0, keep);
       if (out.empty()) return;
     }
-    if (softArmed_ && fileBytes_ + static_cast<std::int64_t>(out.size()) > softLimit_) {
+    writeFile(out);
+    // After the count: the check that wakes up must see these bytes.
+    if (softArmed_ && fileBytes_ > softLimit_) {
       softArmed_ = false;
       if (wake_) wake_();
     }
-    writeFile(out);
   } else if (sink_.fileWanted) {
     writeAll(STDERR_FILENO, out);
   }

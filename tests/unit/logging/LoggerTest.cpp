@@ -787,6 +787,25 @@ TEST_F(LoggerTest, LinesLostToAFailingWriteAreCounted) {
   EXPECT_NE(c.err.find("Writing the log file failed (File too large)"), std::string::npos) << c;
 }
 
+// A stop that cut a compression short left the rotated file and a partial
+// archive: the next start removes the partial one and archives the file.
+TEST_F(LoggerTest, RotationCutShortIsFinishedAtTheNextStart) {
+  const std::string old = oldContent(1000);
+  fs::create_directory(dir / "log");
+  writeFile(dir / "log/i.log_20200101000000", old);
+  writeFile(dir / "log/i.log_20200101000000.gz.part", "\x1f\x8b broken");
+  Child c = runChild(dir, [] {
+    Loop::start("i.log", false, 10min, 1 << 30);
+    waitUntil([] { return contains("log/i.log", "Archiving log file left by an interrupted rotation"); }, "not archived");
+    waitUntil([] { return !fs::exists("log/i.log_20200101000000"); }, "source left");
+  });
+  ASSERT_TRUE(c.exited(0)) << c;
+  EXPECT_FALSE(fs::exists(dir / "log/i.log_20200101000000.gz.part"));
+  EXPECT_EQ(gunzip(dir / "log/i.log_20200101000000.gz"), old);
+  EXPECT_EQ(messages(readFile(dir / "log/i.log")),
+            std::vector<std::string>{"Archiving log file left by an interrupted rotation: log/i.log_20200101000000"});
+}
+
 // Only the newest archives are kept; the oldest go first.
 TEST_F(LoggerTest, OldestArchivesBeyondTheBoundAreDeleted) {
   fs::create_directory(dir / "log");
