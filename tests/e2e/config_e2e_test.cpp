@@ -260,6 +260,7 @@ const std::string kWrittenBody =
     "Loglooptime     = 120                                     # time to look for the need of rotating the log file [Minutes]. (Default: 120)\n"
     "Logstdout       = true                                    # set to 'true' to write logging output to stdout.\n"
     "                                                          #\t(logstdout == false && logFile == '' discards logging at all.) (Default: false)\n"
+    "MaxConnsPerAddr = 1024                                    # max WebSocket connections from one remote address (0: no limit, e.g. behind a proxy). (Default: 1024)\n"
     "MaxLog          = 1000000                                 # max size of logfile. (Default: 1000000)\n"
     "MaxMsg          = 2048                                    # max size of websocket message. (Default: 2048)\n"
     "Maxsize         = 4096                                    # Maximum message size handled by the server. (Default: 4096)\n"
