@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -262,6 +264,43 @@ TEST(Slots, ManyAddressesFillingThePendingCapLeaveRoomForPlayers) {
     for (int fd : flood)
       if (fd >= 0) ::close(fd);
   }
+}
+
+// The stop ends connections still before their upgrade at once, rather
+// than at their deadline, so none of them can upgrade while it runs.
+TEST(Slots, TheStopClosesUnfinishedUpgrades) {
+  Server s;
+  WsClient player;
+  ASSERT_EQ(player.connect(s.port()), 101);
+  ASSERT_TRUE(player.next());
+  const std::string request = "GET /lexado HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::vector<int> waiting;
+  for (int i = 0; i < 6; ++i) {
+    int fd = dial(s.port(), "127.0.3." + std::to_string(1 + i % 2));
+    ASSERT_GE(fd, 0);
+    if (i % 3 == 0) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    waiting.push_back(fd);
+  }
+  // The last one has been accepted once its predecessors are served.
+  WsClient late;
+  ASSERT_EQ(late.connect(s.port()), 101);
+  const auto signalled = std::chrono::steady_clock::now();
+  s.signal(SIGTERM);
+  int closed = 0;
+  while (closed < 6 && std::chrono::steady_clock::now() - signalled < 3s) {
+    closed += reapClosed(waiting);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(closed, 6);
+  // Long before the stop is over (the players, who do not answer the
+  // goodbye, hold it for seconds) and the process goes.
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+  EXPECT_TRUE(s.running());
+  auto st = s.waitExit(10s);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+  for (int fd : waiting)
+    if (fd >= 0) ::close(fd);
 }
 
 }  // namespace
