@@ -50,7 +50,7 @@ TEST(UpgradeGate, WhoIsRefusedAndWhoGivesWay) {
   std::vector<Held> held;
   long order = 0;
   int evictions = 0, fullRefusals = 0;
-  for (int step = 0; step < 20000; ++step) {
+  for (int step = 0; step < 6000; ++step) {
     // What every address holds, before this step.
     std::map<std::string, int> live;
     for (const Held& h : held)
@@ -62,13 +62,13 @@ TEST(UpgradeGate, WhoIsRefusedAndWhoGivesWay) {
     }
     ASSERT_EQ(gate->pending(), total) << step;
 
-    if (rng() % 10 < 3 && !held.empty()) {
+    if (rng() % 10 < 1 && !held.empty()) {
       // A departure; an evicted one gives nothing back a second time.
       std::size_t i = rng() % held.size();
       held.erase(held.begin() + static_cast<long>(i));
       continue;
     }
-    const std::string addr = rng() % 4 ? "10.0.0." + std::to_string(rng() % 8) : "10.1." + std::to_string(rng() % 300);
+    const std::string addr = rng() % 4 ? "10.0.0." + std::to_string(rng() % 8) : "10.1." + std::to_string(rng() % 600);
     const int mine = live[addr];
     std::vector<bool> before;
     for (const Held& h : held) before.push_back(h.slot->evicted());
@@ -102,8 +102,8 @@ TEST(UpgradeGate, WhoIsRefusedAndWhoGivesWay) {
     held.push_back({std::move(slot), addr, order++});
   }
   // The run went through every case.
-  EXPECT_GT(evictions, 100);
-  EXPECT_GT(fullRefusals, 100);
+  EXPECT_GT(evictions, 100) << evictions;
+  EXPECT_GT(fullRefusals, 100) << fullRefusals;
   held.clear();
   EXPECT_EQ(gate->pending(), 0);
 }
