@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -200,7 +201,11 @@ int reapClosed(std::vector<int>& fds) {
 
 TEST(Slots, ManyAddressesFillingThePendingCapLeaveRoomForPlayers) {
   raiseFileLimit();
-  constexpr int kAddresses = 100, kPerAddress = 64, kPendingCap = 4096;
+  constexpr int kAddresses = 100, kPerAddress = 64;
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < kAddresses * kPerAddress + 200)
+    GTEST_SKIP() << "needs " << kAddresses * kPerAddress + 200 << " descriptors";
   struct Case {
     const char* label;
     bool tls;
@@ -230,9 +235,14 @@ TEST(Slots, ManyAddressesFillingThePendingCapLeaveRoomForPlayers) {
         flood.push_back(fd);
       }
     }
-    ASSERT_GT(flood.size(), static_cast<std::size_t>(kPendingCap) + 1000);
+    // 4096 in all, unless the server's descriptors, less 64 kept free, are fewer.
+    int pendingCap = 4096;
+    const std::string log0 = s->log();
+    if (auto at = log0.find("Open file limit: "); at != std::string::npos && std::isdigit(log0[at + 17]))
+      pendingCap = std::min(pendingCap, std::stoi(log0.substr(at + 17)) - 64);
+    ASSERT_GT(flood.size(), static_cast<std::size_t>(pendingCap) + 1000);
     // The server holds exactly its cap once it has closed the rest.
-    const int overflow = static_cast<int>(flood.size()) - kPendingCap;
+    const int overflow = static_cast<int>(flood.size()) - pendingCap;
     int closed = 0;
     while (closed < overflow && std::chrono::steady_clock::now() - begun < 30s) {
       closed += reapClosed(flood);
