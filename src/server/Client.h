@@ -24,6 +24,7 @@
 namespace server {
 
 class Client;
+class OpenSlot;
 class Pool;
 class Session;
 
@@ -128,14 +129,15 @@ void goAwayAll();
 // Closes every connection at once.
 void closeAll();
 
-// Upgrades a request for the endpoint path and runs the connection. The
-// origin check happens here; refused requests are answered on the stream.
+// Upgrades a request for the endpoint path and runs the connection, which
+// holds `slot` until it ends. The origin check happens here; refused
+// requests are answered on the stream.
 boost::asio::awaitable<void> serveWs(Pool& pool, boost::beast::tcp_stream stream,
                                      boost::beast::http::request<boost::beast::http::string_body> req,
-                                     std::string remote);
+                                     std::string remote, OpenSlot slot);
 boost::asio::awaitable<void> serveWs(Pool& pool, boost::beast::ssl_stream<boost::beast::tcp_stream> stream,
                                      boost::beast::http::request<boost::beast::http::string_body> req,
-                                     std::string remote);
+                                     std::string remote, OpenSlot slot);
 
 // The origin check: no Origin, same host as Host, or listed in allowed.
 bool checkOrigin(const std::string& origin, const std::string& host, const std::string& allowed);

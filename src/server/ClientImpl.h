@@ -16,6 +16,7 @@
 
 #include "logging/Logger.h"
 #include "server/Config.h"
+#include "server/Http.h"
 #include "server/Pool.h"
 #include "server/Session.h"
 #include "server/Startup.h"
@@ -110,8 +111,11 @@ class WsClient final : public Client {
  public:
   using Ws = websocket::stream<Next>;
 
-  WsClient(std::int32_t id, Ws ws)
-      : Client(id, ws.get_executor()), ws_(std::move(ws)), writeTimer_(loopExecutor(ws_.get_executor())) {
+  WsClient(std::int32_t id, Ws ws, OpenSlot slot)
+      : Client(id, ws.get_executor()),
+        ws_(std::move(ws)),
+        writeTimer_(loopExecutor(ws_.get_executor())),
+        slot_(std::move(slot)) {
     registerLive(this);
   }
   ~WsClient() override { unregisterLive(this); }
@@ -132,6 +136,8 @@ class WsClient final : public Client {
     stopped_ = true;
     error_code ec;
     socketOf(ws_).close(ec);
+    // The descriptor is free now, whoever still holds this record.
+    slot_.reset();
     send.wakeTimer().cancel();
     writeTimer_.cancel();
   }
@@ -191,6 +197,7 @@ class WsClient final : public Client {
 
   Ws ws_;
   LoopTimer writeTimer_;
+  OpenSlot slot_;  // this connection's place among its address's
   Clock::time_point readDeadline_ = Clock::now() + timing.pongWait;
   Clock::time_point nextPing_;
   Clock::time_point writeDue_;  // of the write under way; none when zero
@@ -325,7 +332,7 @@ asio::awaitable<void> WsClient<Next>::writer(error_code woke) {
 
 template <class Next>
 asio::awaitable<void> serveWsImpl(Pool& pool, Next stream, http::request<http::string_body> req,
-                                  std::string remote) {
+                                  std::string remote, OpenSlot slot) {
   logging::Println("Got client request");
   std::string origin(req[http::field::origin]);
   std::string host(req[http::field::host]);
@@ -360,7 +367,7 @@ asio::awaitable<void> serveWsImpl(Pool& pool, Next stream, http::request<http::s
   if constexpr (!std::is_same_v<Next, LoopSocket>) beast::get_lowest_layer(ws).expires_never();
 
   std::int32_t id = ++CID;
-  auto client = std::make_shared<WsClient<Next>>(id, std::move(ws));
+  auto client = std::make_shared<WsClient<Next>>(id, std::move(ws), std::move(slot));
   client->remote = remote;
   client->messages = pool.initSink();
   client->start();

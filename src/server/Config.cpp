@@ -69,6 +69,8 @@ void setConfigFlags(FlagSet& fs, Settings& s) {
   fs.int64Var(&s.maxMessageSize, "Maxsize", 4096, "Maximum message size handled by the server.");
   fs.stringVar(&s.allowedOrigins, "AllowedOrigins", "",
                "Further origins allowed to open WebSocket connections, separated by commas.");
+  fs.intVar(&s.maxConnsPerAddr, "MaxConnsPerAddr", 1024,
+            "max WebSocket connections from one remote address (0: no limit, e.g. behind a proxy).");
 }
 
 void registerFlags(FlagSet& fs, Settings& s) {

@@ -32,6 +32,7 @@ struct Settings {
   int wsTimeout = 5000;
   std::int64_t maxMessageSize = 4096;
   std::string allowedOrigins;
+  int maxConnsPerAddr = 1024;
 };
 
 extern Settings config;

@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 
 #include "logging/Logger.h"
+#include "server/Config.h"
 #include "server/Pool.h"
 #include "server/Tasks.h"
 #include "server/Client.h"
@@ -38,23 +39,46 @@ std::string endpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
+// Refuses an upgrade whose address has its limit of WebSocket connections,
+// before any of the upgrade's work is done.
 template <class Stream>
-asio::awaitable<void> serveHttp(Stream stream, std::string path, Pool& pool, std::string remote,
-                                std::shared_ptr<UpgradeGate::Slot> slot) {
+asio::awaitable<void> refuseUpgrade(Stream& stream, unsigned version) {
+  http::response<http::string_body> res{http::status::service_unavailable, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = "Too many connections from your address\n";
+  res.keep_alive(false);
+  res.prepare_payload();
+  co_await http::async_write(stream, res, tuple_awaitable);
+  error_code ec;
+  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// The stream lives in the caller's frame, so the pending slot can close it
+// from outside; it moves on only at the upgrade, once the slot is dropped.
+template <class Stream>
+asio::awaitable<void> serveHttp(Stream& stream, std::string path, Pool& pool, std::string addr, std::string remote,
+                                UpgradeGate& gate, std::unique_ptr<PendingSlot> slot) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(64 * 1024);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
-    if (ec) co_return;
+    // Evicted: the stream is closed, even if this read got through first.
+    if (ec || slot->evicted()) co_return;
     auto req = parser.release();
     std::string_view target = req.target();
     std::string_view reqPath = target.substr(0, target.find('?'));
     if (reqPath == path) {
+      OpenSlot open = gate.admitUpgrade(addr);
+      if (!open) {
+        co_await refuseUpgrade(stream, req.version());
+        co_return;
+      }
       slot.reset();
       // From here the WebSocket's own time-outs apply.
       beast::get_lowest_layer(stream).expires_never();
-      co_await serveWs(pool, std::move(stream), std::move(req), remote);
+      co_await serveWs(pool, std::move(stream), std::move(req), remote, std::move(open));
       co_return;
     }
     http::response<http::string_body> res{http::status::not_found, req.version()};
@@ -64,23 +88,29 @@ asio::awaitable<void> serveHttp(Stream stream, std::string path, Pool& pool, std
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
     auto [wec, wn] = co_await http::async_write(stream, res, tuple_awaitable);
-    if (wec || !res.keep_alive()) co_return;
+    if (wec || !res.keep_alive() || slot->evicted()) co_return;
   }
 }
 
-asio::awaitable<void> handleConnection(tcp::socket sock, std::string remote, std::string path, Pool& pool,
-                                       asio::ssl::context* tls, std::shared_ptr<UpgradeGate::Slot> slot) {
-  beast::tcp_stream stream(std::move(sock));
-  // Idle, half-sent and trickling requests all end here.
-  stream.expires_after(upgradeDeadline);
+asio::awaitable<void> handleConnection(tcp::socket sock, std::string addr, std::string remote, std::string path,
+                                       Pool& pool, asio::ssl::context* tls, UpgradeGate& gate,
+                                       std::unique_ptr<PendingSlot> slot) {
+  // Evicted before this task began: the socket closes as it goes.
+  if (slot->evicted()) co_return;
   if (!tls) {
-    co_await serveHttp(std::move(stream), std::move(path), pool, std::move(remote), std::move(slot));
+    beast::tcp_stream stream(std::move(sock));
+    // Idle, half-sent and trickling requests all end here.
+    stream.expires_after(upgradeDeadline);
+    slot->watch(&stream);
+    co_await serveHttp(stream, std::move(path), pool, std::move(addr), std::move(remote), gate, std::move(slot));
     co_return;
   }
-  beast::ssl_stream<beast::tcp_stream> s(std::move(stream), *tls);
+  beast::ssl_stream<beast::tcp_stream> s(std::move(sock), *tls);
+  beast::get_lowest_layer(s).expires_after(upgradeDeadline);
+  slot->watch(&beast::get_lowest_layer(s));
   auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
-  if (hec) co_return;
-  co_await serveHttp(std::move(s), std::move(path), pool, std::move(remote), std::move(slot));
+  if (hec || slot->evicted()) co_return;
+  co_await serveHttp(s, std::move(path), pool, std::move(addr), std::move(remote), gate, std::move(slot));
 }
 
 // Errors after which accepting again makes sense (descriptor exhaustion, a
@@ -93,42 +123,119 @@ bool temporary(const error_code& ec) {
 
 }  // namespace
 
-UpgradeGate::UpgradeGate() {
+UpgradeGate::UpgradeGate() : rank_(maxPendingPerAddress + 1) {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
     descriptors_ = static_cast<std::size_t>(rl.rlim_cur);
 }
 
-std::shared_ptr<UpgradeGate::Slot> UpgradeGate::admit(const std::string& addr) {
+AddressLoad& UpgradeGate::loadOf(const std::string& addr) {
+  auto [it, fresh] = loads_.try_emplace(addr);
+  if (fresh) it->second.addr = &it->first;
+  return it->second;
+}
+
+void UpgradeGate::forgetIfIdle(AddressLoad& a) {
+  if (a.pending == 0 && a.open == 0) loads_.erase(loads_.find(*a.addr));
+}
+
+std::unique_ptr<PendingSlot> UpgradeGate::admit(const std::string& addr) {
   const char* why = nullptr;
-  int& mine = perAddress_[addr];
-  if (mine >= maxPendingPerAddress) {
+  AddressLoad& mine = loadOf(addr);
+  const bool descriptorsShort =
+      static_cast<std::size_t>(total_) + static_cast<std::size_t>(openTotal_) + descriptorHeadroom >= descriptors_;
+  if (mine.pending >= maxPendingPerAddress) {
     why = "too many connections before their upgrade from this address";
-  } else if (total_ >= maxPendingTotal) {
-    why = "too many connections before their upgrade";
-  } else if (static_cast<std::size_t>(total_) + liveClients() + descriptorHeadroom >= descriptors_) {
-    why = "too many open connections";
+  } else if (total_ >= maxPendingTotal || descriptorsShort) {
+    // Room is made only at the cost of an address holding more than this
+    // one would: whoever holds fewest always gets in, the top never grows.
+    if (top_ > mine.pending) {
+      evictOne();
+    } else {
+      why = total_ >= maxPendingTotal ? "too many connections before their upgrade" : "too many open connections";
+    }
   }
   if (why) {
-    if (mine == 0) perAddress_.erase(addr);
-    refused(addr, why);
+    forgetIfIdle(mine);
+    logOnce(addr, "Refused connection from", why);
     return nullptr;
   }
-  ++mine;
+  auto slot = std::make_unique<PendingSlot>(this, &mine);
+  mine.waiting.push_back(*slot);
+  if (mine.pending > 0) rank_[mine.pending].erase(rank_[mine.pending].iterator_to(mine));
+  ++mine.pending;
+  rank_[mine.pending].push_back(mine);
+  top_ = std::max(top_, mine.pending);
   ++total_;
-  auto slot = std::make_shared<Slot>();
-  slot->gate = this;
-  slot->addr = addr;
   return slot;
 }
 
-UpgradeGate::Slot::~Slot() {
-  auto it = gate->perAddress_.find(addr);
-  if (it != gate->perAddress_.end() && --it->second <= 0) gate->perAddress_.erase(it);
-  --gate->total_;
+void UpgradeGate::release(PendingSlot& s) {
+  AddressLoad& a = *s.load_;
+  s.gate_ = nullptr;
+  s.load_ = nullptr;
+  a.waiting.erase(a.waiting.iterator_to(s));
+  rank_[a.pending].erase(rank_[a.pending].iterator_to(a));
+  --a.pending;
+  if (a.pending > 0) rank_[a.pending].push_back(a);
+  while (top_ > 0 && rank_[top_].empty()) --top_;
+  --total_;
+  forgetIfIdle(a);
 }
 
-void UpgradeGate::refused(const std::string& addr, const char* why) {
+void UpgradeGate::evictOne() {
+  AddressLoad& victim = rank_[top_].front();
+  // The address goes in the log before evict() may forget it.
+  logOnce(*victim.addr, "Closed a connection before its upgrade from",
+          "too many connections before their upgrade, and this address holds the most");
+  evict(victim.waiting.front());
+}
+
+void UpgradeGate::evict(PendingSlot& s) {
+  beast::tcp_stream* stream = s.stream_;
+  release(s);
+  // Its task sees the read or handshake fail, or evicted() as it resumes,
+  // and ends; the slot it still owns gives nothing back twice.
+  if (stream) stream->close();
+}
+
+void UpgradeGate::closePending() {
+  while (top_ > 0) evict(rank_[top_].front().waiting.front());
+}
+
+OpenSlot UpgradeGate::admitUpgrade(const std::string& addr) {
+  AddressLoad& a = loadOf(addr);
+  if (config.maxConnsPerAddr > 0 && a.open >= config.maxConnsPerAddr) {
+    forgetIfIdle(a);
+    logOnce(addr, "Refused connection from", "too many WebSocket connections from this address");
+    return {};
+  }
+  ++a.open;
+  ++openTotal_;
+  OpenSlot slot;
+  slot.gate_ = this;
+  slot.load_ = &a;
+  return slot;
+}
+
+void UpgradeGate::release(OpenSlot& s) {
+  AddressLoad& a = *s.load_;
+  s.gate_ = nullptr;
+  s.load_ = nullptr;
+  --a.open;
+  --openTotal_;
+  forgetIfIdle(a);
+}
+
+PendingSlot::~PendingSlot() {
+  if (gate_) gate_->release(*this);
+}
+
+void OpenSlot::reset() {
+  if (gate_) gate_->release(*this);
+}
+
+void UpgradeGate::logOnce(const std::string& addr, const char* what, const char* why) {
   // Once per address and minute: a flood must not flood the log as well.
   const auto now = std::chrono::steady_clock::now();
   auto [it, fresh] = lastLogged_.try_emplace(addr, now);
@@ -137,7 +244,7 @@ void UpgradeGate::refused(const std::string& addr, const char* why) {
   if (lastLogged_.size() > 10000) {
     std::erase_if(lastLogged_, [&](const auto& e) { return now - e.second >= std::chrono::minutes(1); });
   }
-  logging::Println("Refused connection from", addr + ":", why);
+  logging::Println(what, addr + ":", why);
 }
 
 Listener::Listener(asio::io_context& ioc, std::string path, Pool& pool, asio::ssl::context* tls)
@@ -172,6 +279,8 @@ void Listener::close() {
   closed_ = true;
   error_code ec;
   acc_.close(ec);
+  // No upgrade may begin once the stop has sent everybody away.
+  gate_.closePending();
 }
 
 asio::awaitable<std::string> Listener::run() {
@@ -193,11 +302,13 @@ asio::awaitable<std::string> Listener::run() {
     error_code rec;
     auto ep = sock.remote_endpoint(rec);
     if (rec) continue;
-    auto slot = gate_.admit(ep.address().to_string());
+    std::string addr = ep.address().to_string();
+    auto slot = gate_.admit(addr);
     if (!slot) continue;  // the socket closes as it goes out of scope
     error_code nd;
     sock.set_option(tcp::no_delay(true), nd);
-    spawn(acc_.get_executor(), handleConnection(std::move(sock), endpointText(ep), path_, pool_, tls_, std::move(slot)));
+    spawn(acc_.get_executor(), handleConnection(std::move(sock), std::move(addr), endpointText(ep), path_, pool_,
+                                                tls_, gate_, std::move(slot)));
   }
 }
 

@@ -16,6 +16,7 @@ void normalize(Settings& s, Timing& t) {
   t.pingPeriod = std::chrono::microseconds(std::int64_t(s.wsTimeout) * 900);
   if (s.maxMsgSize < 512) s.maxMsgSize = 2048;
   s.maxMessageSize = s.maxMsgSize;
+  if (s.maxConnsPerAddr < 0) s.maxConnsPerAddr = 1024;
 }
 
 }  // namespace server

@@ -260,6 +260,7 @@ const std::string kWrittenBody =
     "Loglooptime     = 120                                     # time to look for the need of rotating the log file [Minutes]. (Default: 120)\n"
     "Logstdout       = true                                    # set to 'true' to write logging output to stdout.\n"
     "                                                          #\t(logstdout == false && logFile == '' discards logging at all.) (Default: false)\n"
+    "MaxConnsPerAddr = 1024                                    # max WebSocket connections from one remote address (0: no limit, e.g. behind a proxy). (Default: 1024)\n"
     "MaxLog          = 1000000                                 # max size of logfile. (Default: 1000000)\n"
     "MaxLogArchives  = 50                                      # number of rotated log archives kept; older ones are deleted (0 keeps all). (Default: 50)\n"
     "MaxLogBuffer    = 16777216                                # bytes of log lines that may wait to be written; past it lines are dropped and counted. (Default: 16777216)\n"

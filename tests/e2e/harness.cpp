@@ -194,10 +194,17 @@ int WsClient::connect(int port, const ConnectOptions& opts) {
   auto onControl = [this](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::ping) ++pings_;
   };
+  // A source address of its own: the server counts connections per address.
+  auto bindSource = [&](tcp::socket& sock) {
+    if (opts.source.empty()) return;
+    if (!sock.is_open()) sock.open(tcp::v4());
+    sock.bind(tcp::endpoint(asio::ip::make_address(opts.source), 0));
+  };
   if (opts.tls) {
     wss_ = std::make_unique<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(ioc_, ssl_);
     wss_->set_option(websocket::stream_base::decorator(decorate));
     wss_->control_callback(onControl);
+    bindSource(beast::get_lowest_layer(*wss_).socket());
     runFor(5s, [&](bool& done) {
       beast::get_lowest_layer(*wss_).async_connect(ep, [&](error_code ec) {
         if (ec) { result = ec; done = true; return; }
@@ -223,6 +230,7 @@ int WsClient::connect(int port, const ConnectOptions& opts) {
       int mss = 536;
       ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
     }
+    bindSource(beast::get_lowest_layer(*ws_).socket());
     runFor(5s, [&](bool& done) {
       beast::get_lowest_layer(*ws_).async_connect(ep, [&](error_code ec) {
         if (ec) { result = ec; done = true; return; }
@@ -364,9 +372,10 @@ std::optional<std::string> until(WsClient& c, const std::string& part, int max) 
   return std::nullopt;
 }
 
-void seat(Pair& p, const Server& s, const std::string& name0, const std::string& name1) {
+void seat(Pair& p, const Server& s, const std::string& name0, const std::string& name1,
+          const ConnectOptions& opts) {
   for (WsClient& c : p.c) {
-    ASSERT_EQ(c.connect(s.port()), 101);
+    ASSERT_EQ(c.connect(s.port(), opts), 101);
     ASSERT_TRUE(c.next());
   }
   ASSERT_TRUE(p.c[0].send(R"({"action":"new_session","data":{"info":{"name":")" + name0 + R"("}}})"));

@@ -81,6 +81,7 @@ struct ConnectOptions {
   std::map<std::string, std::string> headers;
   bool tls = false;
   bool answerPings = true;  // read() replies to pings; false never reads them
+  std::string source;       // the local address to connect from, e.g. "127.0.0.2"
 };
 
 // A synchronous client; every operation has a time-out.
@@ -144,9 +145,10 @@ struct Pair {
   WsClient& mover() { return c[active]; }
 };
 
-// Connects both clients of `p`, opens a session for `name0` and joins
-// `name1` to it; fails the test when the game is not dealt to both.
-void seat(Pair& p, const Server& s, const std::string& name0, const std::string& name1);
+// Connects both clients of `p` with `opts`, opens a session for `name0` and
+// joins `name1` to it; fails the test when the game is not dealt to both.
+void seat(Pair& p, const Server& s, const std::string& name0, const std::string& name1,
+          const ConnectOptions& opts = {});
 
 // The contents of a gzip file, empty when it cannot be read.
 std::string gunzip(const std::string& path);
