@@ -93,7 +93,7 @@ void Core::flush() {
   }
 }
 
-void Core::flushForExit() {
+bool Core::flushForExit() {
   {
     std::unique_lock lk(bufMu_);
     bufCv_.wait_for(lk, kExitWait, [&] { return !hold_; });
@@ -114,9 +114,22 @@ void Core::flushForExit() {
     // A writer is stuck; lines reach the outputs out of order rather than never.
     Sink s = sink_;
     writeTo(s, out);
-    return;
+    return reachesStderr(s);
   }
   writeOut(out, false);
+  return reachesStderr(sink_);
+}
+
+void Core::fatal(std::string_view message, bool toStderr) {
+  const std::string stamp = util::localStamp(std::time(nullptr), false);
+  std::string line;
+  {
+    std::lock_guard lk(bufMu_);
+    const std::size_t from = pending_.size();
+    appendLine(stamp, message);
+    if (toStderr) line = pending_.substr(from);
+  }
+  if (!flushForExit() && toStderr) writeAll(STDERR_FILENO, line);
 }
 
 void Core::configure(const Sink& sink, const std::string& prefix) {
@@ -351,9 +364,12 @@ void Output(std::string_view message) { detail::Core::get().output(message); }
 void Flush() { detail::Core::get().flush(); }
 
 void FatalLine(std::string_view message) {
-  detail::Core& core = detail::Core::get();
-  core.output(message);
-  core.flushForExit();
+  detail::Core::get().fatal(message, false);
+  ::_exit(1);
+}
+
+void FatalStartLine(std::string_view message) {
+  detail::Core::get().fatal(message, true);
   ::_exit(1);
 }
 

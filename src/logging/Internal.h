@@ -38,8 +38,13 @@ class Core {
   void tryFlush();
 
   // Last flush before the process ends: waits a little for a running
-  // rotation, then writes whatever is buffered.
-  void flushForExit();
+  // rotation, then writes whatever is buffered. True when that output
+  // includes standard error.
+  bool flushForExit();
+
+  // The last line of a process that ends, written like any line; with
+  // toStderr also to standard error when the log goes elsewhere.
+  void fatal(std::string_view message, bool toStderr);
 
   // Switches from the start-up output to the configured one; everything
   // buffered so far leaves through the old output.
@@ -79,6 +84,7 @@ class Core {
   // bufMu_ held.
   void appendLine(const std::string& stamp, std::string_view message);
   static void writeTo(const Sink& s, std::string_view out);
+  static bool reachesStderr(const Sink& s) { return s.toStderr || (s.fileWanted && s.fileFd < 0); }
   // ioMu_ held, bufMu_ not. With mayHold false the hard limit is ignored
   // (the process is ending).
   void writeOut(std::string_view out, bool mayHold = true);

@@ -130,6 +130,16 @@ void Printf(std::string_view fmt, const A&... a) {
 // Writes the line, flushes every output and ends the process with status 1.
 [[noreturn]] void FatalLine(std::string_view message);
 
+// As FatalLine, for a reason that stops the start: whoever started the
+// process looks at its standard error, not into the log file, so the line
+// goes there too when the log does not.
+[[noreturn]] void FatalStartLine(std::string_view message);
+
+template <class... A>
+[[noreturn]] void FatalStartln(const A&... a) {
+  FatalStartLine(detail::lineOf(a...));
+}
+
 template <class... A>
 [[noreturn]] void Fatalln(const A&... a) {
   FatalLine(detail::lineOf(a...));

@@ -109,7 +109,9 @@ std::vector<GameInfo> GetUserGamesSync(sqlite3* db, const std::string& start, co
     }
     games.push_back(std::move(gi));
   }
-  if (rc != SQLITE_DONE) logging::Println(st.error());
+  // The caller's answer is the failure value, an empty listing; the line
+  // keeps a damaged file from passing for a user without games.
+  if (rc != SQLITE_DONE) logging::Println("GetUserGames:", st.error());
   return games;
 }
 
@@ -129,7 +131,7 @@ std::optional<std::vector<UserInfo>> getGameUsers(sqlite3* db, const std::string
     if (!users) users.emplace();
     users->push_back(std::move(u));
   }
-  if (rc != SQLITE_DONE) logging::Println(st.error());
+  if (rc != SQLITE_DONE) logging::Println("getGameUsers:", st.error());
   return users;
 }
 
@@ -140,7 +142,7 @@ std::string GetGameStatusSync(sqlite3* db, const std::string& gameid) {
     if (st.noRows())
       logging::Printf("No status: %s in game : %s\n", status, gameid);
     else
-      logging::Println(st.error());
+      logging::Println("GetGameStatus:", st.error());
     return {};
   }
   if (!st.textInto(0, status)) {
@@ -157,7 +159,7 @@ namespace protocoldb {
 bool GameExistsSync(sqlite3* db, const std::string& game) {
   Stmt st(db, "SELECT count(*) FROM games WHERE gameid = ?");
   if (!st.bind(game).row()) {
-    logging::Println(st.error());
+    logging::Println("GameExists:", st.error());
     return false;
   }
   return st.integer(0) != 0;

@@ -62,11 +62,13 @@ struct OpenOptions {
 
 // Opens (and with initdb creates and updates) the database at path. On
 // success *out holds the handle; on failure the handle is closed and the
-// error text returned. A missing file or missing version table with initdb
-// false ends the process.
+// error text returned: also for a directory, a damaged file (quick_check)
+// and a version newer than this server knows. A missing file or missing
+// version table with initdb false ends the process.
 std::string openDB(const std::string& path, bool initdb, sqlite3** out, OpenOptions opts = {});
-// Brings an opened database to the current version; "" or the error text.
-// Logs each update step and the error of a failed one.
+// Brings an opened database to the current version; "" or the error text,
+// which refuses a newer version. Logs each update step and the error of a
+// failed one.
 std::string checkUpdateDB(sqlite3* db);
 void closeDB(sqlite3* db);
 

@@ -2,6 +2,12 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <vector>
+
 #include "logging/Logger.h"
 #include "protocoldb/protocoldb.h"
 #include "protocoldb/stmt.h"
@@ -19,6 +25,56 @@ std::string readVersion(sqlite3* db, std::string& version) {
   Stmt st(db, "SELECT version FROM 'Version'");
   if (!st.row() || !st.textInto(0, version)) return st.error();
   return {};
+}
+
+// Dotted numbers, or nothing when the text is not of that form.
+std::optional<std::vector<unsigned long>> versionNumbers(const std::string& v) {
+  std::vector<unsigned long> out;
+  const char* p = v.data();
+  const char* end = p + v.size();
+  for (;;) {
+    unsigned long n = 0;
+    auto [next, ec] = std::from_chars(p, end, n);
+    if (ec != std::errc() || next == p) return std::nullopt;
+    out.push_back(n);
+    if (next == end) break;
+    if (*next != '.') return std::nullopt;
+    p = next + 1;
+  }
+  while (out.size() > 1 && out.back() == 0) out.pop_back();
+  return out;
+}
+
+// A file of a later server: stepping it "up" to our version would relabel a
+// schema we do not know, and our writes could break what that server relies
+// on. A text that is not dotted numbers gets the update step like any older
+// version.
+std::string refuseNewer(const std::string& version) {
+  const auto have = versionNumbers(version);
+  const auto known = versionNumbers(kCurrent);
+  if (!have || !std::lexicographical_compare(known->begin(), known->end(), have->begin(), have->end())) return {};
+  return "database version " + version + " is newer than " + kCurrent + ", the newest this server knows";
+}
+
+// Damage shows only when a read reaches it, and then only as an empty
+// listing or a game that cannot be continued; found here, it stops the start
+// instead. quick_check reads every page once and leaves out the index
+// contents that integrity_check compares: for 100k protocol lines (31 MB)
+// it adds 0.05 s to a start from the page cache and 0.8 s from disk.
+std::string damage(sqlite3* db) {
+  Stmt st(db, "PRAGMA quick_check(3)");
+  std::string found;
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    std::string row = st.text(0);
+    if (row == "ok") return {};
+    // One line in the log, however many the report has.
+    for (auto p = row.find('\n'); p != std::string::npos; p = row.find('\n', p)) row.replace(p, 1, "; ");
+    if (!found.empty()) found += "; ";
+    found += row;
+  }
+  if (rc != SQLITE_DONE) return "the database file cannot be checked: " + st.error();
+  return "the database file is damaged: " + found;
 }
 
 // A pragma that answers with a row (journal_mode) is stepped to its end.
@@ -42,6 +98,7 @@ std::string checkUpdateDB(sqlite3* db) {
   std::string version;
   if (auto err = readVersion(db, version); !err.empty()) return err;
   if (version == kCurrent) return {};
+  if (auto err = refuseNewer(version); !err.empty()) return err;
   const auto& versions = dbVersions();
   for (std::size_t i = 1; i < versions.size(); ++i) {
     logging::Printf("Updating database version: %s to version: %s\n", version, versions[i]);
@@ -63,9 +120,13 @@ std::string openDB(const std::string& path, bool initdb, sqlite3** out, OpenOpti
   *out = nullptr;
   bool isNew = false;
   struct stat sb;
-  if (::stat(path.c_str(), &sb) != 0 && errno == ENOENT) {
-    if (!initdb) logging::Fatalln("Database:", path, "not found!");
-    isNew = true;
+  if (::stat(path.c_str(), &sb) != 0) {
+    if (errno == ENOENT) {
+      if (!initdb) logging::Fatalln("Database:", path, "not found!");
+      isNew = true;
+    }
+  } else if (S_ISDIR(sb.st_mode)) {
+    return path + " is a directory, not a database file";
   }
 
   sqlite3* db = nullptr;
@@ -84,6 +145,9 @@ std::string openDB(const std::string& path, bool initdb, sqlite3** out, OpenOpti
   // Outside any transaction, or it silently does nothing.
   if (auto err = pragma(db, "PRAGMA foreign_keys=ON"); !err.empty()) return fail(err);
   logging::Println("Using Protocol Database:", path);
+  if (!isNew) {
+    if (auto err = damage(db); !err.empty()) return fail(err);
+  }
 
   std::int64_t count = 0;
   {
@@ -112,6 +176,7 @@ std::string openDB(const std::string& path, bool initdb, sqlite3** out, OpenOpti
 
   std::string version;
   if (auto err = readVersion(db, version); !err.empty()) return fail(err);
+  if (auto err = refuseNewer(version); !err.empty()) return fail(err);
   logging::Printf("Database Version is: %s\n", version);
   *out = db;
   return {};

@@ -22,13 +22,14 @@ namespace {
 
 // A new game's identifier; with recording on, one that the database does
 // not hold yet (a game of an earlier run may have been started in the same
-// second).
-asio::awaitable<std::string> newGameId() {
+// second), and one that no session has taken (a client may continue an id
+// that is not recorded yet).
+asio::awaitable<std::string> newGameId(const std::function<bool(const std::string&)>& claim) {
   static KeyClock keys;
   std::string id = keys.next();
   for (int tries = 0; tries < 1000; ++tries) {
     std::string candidate = id;
-    if (!co_await recording().gameExists(std::move(candidate))) break;
+    if (!co_await recording().gameExists(std::move(candidate)) && claim(id)) break;
     id = keys.next();
   }
   co_return id;
@@ -188,7 +189,8 @@ void GamePlayer::onOther(const TurnIn& t) {
 }
 
 asio::awaitable<std::unique_ptr<GamePlayer>> startGamePlayer(GameOutput& out, std::array<std::string, 2> names,
-                                                            std::string gameid) {
+                                                            std::string gameid,
+                                                            std::function<bool(const std::string&)> claim) {
   lexado::Game game = lexado::NewGame(names);
   if (!gameid.empty()) {
     std::string gid = gameid;
@@ -196,7 +198,7 @@ asio::awaitable<std::unique_ptr<GamePlayer>> startGamePlayer(GameOutput& out, st
     logging::Println("Game Read: (", gameid, "):", status);
     if (!status.empty()) game.SetGame(status);
   } else {
-    gameid = co_await newGameId();
+    gameid = co_await newGameId(claim);
   }
   auto ex = co_await asio::this_coro::executor;
   auto prot = recording().open(ex);

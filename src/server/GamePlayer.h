@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -95,8 +96,10 @@ class GamePlayer {
 
 // Deals (or, for a session continuing the recorded game `gameid`, restores)
 // the game, opens its recording and hands it INIT. Waits only for the
-// recording's reads: the stored state, or whether a new id is taken.
+// recording's reads: the stored state, or whether a new id is taken. A new
+// id is used only once `claim` has taken it for the session.
 asio::awaitable<std::unique_ptr<GamePlayer>> startGamePlayer(GameOutput& out, std::array<std::string, 2> names,
-                                                            std::string gameid);
+                                                            std::string gameid,
+                                                            std::function<bool(const std::string&)> claim);
 
 }  // namespace server

@@ -21,6 +21,9 @@ inline constexpr std::string_view BoardInUse = "Allready in use Board_Id: ";
 inline constexpr std::string_view ActiveUserFound = "Active User found for name: ";
 inline constexpr std::string_view NoFreeBoardForSession = "No free Board found! for session: ";
 inline constexpr std::string_view NoPartner = "No Partner connected!";
+// A recorded game runs in one session at a time; the text names that
+// session, which its players can join instead.
+inline constexpr std::string_view GameRunning = "Game already running in session: ";
 
 struct UserInfo {
   std::string Name;

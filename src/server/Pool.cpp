@@ -122,10 +122,18 @@ void Pool::refuse(const std::shared_ptr<Client>& c, const std::string& text) {
 }
 
 void Pool::sessionEnded(const std::string& id) {
-  if (sessions_.erase(id) > 0) {
-    numSession_.fetch_sub(1, std::memory_order_relaxed);
-    logging::Println("Unregistered session:", id);
-  }
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  // Every end of a session comes through here: its game is free again.
+  if (auto g = gamesInUse_.find(it->second->gameid); g != gamesInUse_.end() && g->second == id) gamesInUse_.erase(g);
+  sessions_.erase(it);
+  numSession_.fetch_sub(1, std::memory_order_relaxed);
+  logging::Println("Unregistered session:", id);
+}
+
+bool Pool::claimGame(const std::string& gameid, const std::string& sessionId) {
+  auto [it, fresh] = gamesInUse_.try_emplace(gameid, sessionId);
+  return fresh || it->second == sessionId;
 }
 
 std::shared_ptr<Session> Pool::running(const std::string& id) const {
@@ -186,10 +194,19 @@ asio::awaitable<void> Pool::NewSession(const Action& a, std::shared_ptr<Client> 
     c->answer(errorMessage(text));
     co_return;
   }
+  // Refused before anything waits: a continuation whose reads are still
+  // under way holds the game already.
+  if (restart) {
+    if (auto g = gamesInUse_.find(ji.Session); g != gamesInUse_.end()) {
+      refuse(c, std::string(GameRunning) + g->second);
+      co_return;
+    }
+  }
   auto s = newSession(*this, ex_, sessionKeys_.next());
   sessions_[s->id] = s;
   if (restart) {
     logging::Println("Restart of old game:", ji);
+    claimGame(ji.Session, s->id);
     s->gameid = ji.Session;
     ji.Session = s->id;
     ji.Num = s->num;

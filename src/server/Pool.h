@@ -38,6 +38,11 @@ class Pool : public MessageSink, public std::enable_shared_from_this<Pool> {
   // that ends cannot hold the lobby up, nor the lobby the session.
   void sessionEnded(const std::string& id);
 
+  // Whether the game `gameid` may run in session `sessionId`: true when no
+  // other session runs it, starts it or continues it. The first session to
+  // ask keeps it until that session ends.
+  bool claimGame(const std::string& gameid, const std::string& sessionId);
+
   int getSessionCount() const { return numSession_.load(std::memory_order_relaxed); }
 
   // Closes the lobby and asks every session to end.
@@ -89,6 +94,10 @@ class Pool : public MessageSink, public std::enable_shared_from_this<Pool> {
   std::atomic<int> numSession_{0};
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   std::unordered_map<const Client*, Reading> reading_;
+  // Game id -> the session that has the game. Two sessions of one recorded
+  // game would write their lines into the same record, and the stored state
+  // would be whichever wrote last.
+  std::unordered_map<std::string, std::string> gamesInUse_;
   KeyClock sessionKeys_;
 };
 

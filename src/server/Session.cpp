@@ -166,7 +166,15 @@ asio::awaitable<void> Session::onRegister(Register r) {
     } else if (clients[0] && clients[1]) {
       std::array<std::string, 2> names{clients[0]->name(), clients[1]->name()};
       std::string continued = gameid;
-      player = co_await startGamePlayer(*this, std::move(names), std::move(continued));
+      // A new game's id is the session's from the moment it is taken, so
+      // that the end of the session frees it whatever happens in between.
+      auto claim = [this](const std::string& gid) {
+        if (!pool_.claimGame(gid, id)) return false;
+        gameid = gid;
+        return true;
+      };
+      auto start = startGamePlayer(*this, std::move(names), std::move(continued), std::move(claim));
+      player = co_await std::move(start);
       gameid = player->Gameid;
     }
   }

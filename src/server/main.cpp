@@ -132,17 +132,14 @@ int main(int argc, char** argv) {
   if (config.protocol) {
     std::string dbPath = util::joinPath("./data/", config.dbFile);
     std::string err = protocoldb::StartDBProtocol(dbPath, true);
-    if (!err.empty()) logging::Fatalln("ERROR! Could not open protocol database:", dbPath, "Err:", err);
+    if (!err.empty()) logging::FatalStartln("ERROR! Could not open protocol database:", dbPath, "Err:", err);
     useDatabaseRecording();
   }
 
   std::string keyfile = util::joinPath("./conf/", config.key);
   std::string certfile = util::joinPath("./conf/", config.cert);
   ServiceAddress svc = checkSeverUrl(config.serverUrl, keyfile, certfile);
-  if (!svc.error.empty()) {
-    std::fprintf(stderr, "Service URL %s cannot be used: %s\n", config.serverUrl.c_str(), svc.error.c_str());
-    logging::Fatalln("Service URL", config.serverUrl, "cannot be used:", svc.error);
-  }
+  if (!svc.error.empty()) logging::FatalStartln("Service URL", config.serverUrl, "cannot be used:", svc.error);
 
   std::unique_ptr<asio::ssl::context> tls;
   const std::string failure = svc.secure ? "ListenAndServeTLS: " : "ListenAndServe: ";
@@ -154,12 +151,12 @@ int main(int argc, char** argv) {
     boost::system::error_code ec;
     tls->use_certificate_chain_file(certfile, ec);
     if (!ec) tls->use_private_key_file(keyfile, asio::ssl::context::pem, ec);
-    if (ec) logging::Fatalln(failure + ec.message());
+    if (ec) logging::FatalStartln(failure + ec.message());
   } else {
     logging::Println("Starting nosecure Server on:", svc.url.String());
   }
   Listener listener(ioc, svc.url.path, *pool, tls.get());
-  if (std::string err = listener.bind(svc.addr); !err.empty()) logging::Fatalln(failure + err);
+  if (std::string err = listener.bind(svc.addr); !err.empty()) logging::FatalStartln(failure + err);
 
   asio::co_spawn(ioc, listener.run(), [&](std::exception_ptr e, std::string err) {
     if (e) err = "accept loop failed";

@@ -74,6 +74,7 @@ TEST(Startup, ListenerFailureIsFatal) {
                     d.path());
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(d.read("log/lexado.log").value_or("").find("ListenAndServe: "), std::string::npos);
+  EXPECT_NE(r.err.find("ListenAndServe: "), std::string::npos) << r.err;
 }
 
 TEST(Endpoint, ConnectMessageFollowsNormalisedMaxMsg) {

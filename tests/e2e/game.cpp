@@ -283,7 +283,7 @@ std::vector<std::vector<std::string>> query(const std::string& file, const std::
 }
 
 Table::Table(const Server& s, const std::string& name0, const std::string& name1, const std::string& gameid,
-             int starter) {
+             int starter, const std::function<void(const std::string&)>& meanwhile) {
   names[0] = name0;
   names[1] = name1;
   for (auto& cl : c) {
@@ -310,6 +310,7 @@ Table::Table(const Server& s, const std::string& name0, const std::string& name1
   session = field(*joined, "session");
   c[second].send(R"({"action":"join","data":{"session":")" + session + R"(","info":{"name":)" + quoted[second] +
                  "}}}");
+  if (meanwhile) meanwhile(session);
   auto dealt0 = until(c[0], R"("type":"init")");
   auto dealt1 = until(c[1], R"("type":"init")");
   if (!dealt0 || !dealt1 || *dealt0 != *dealt1) {

@@ -2,6 +2,7 @@
 // from the messages alone, so every message can be checked against it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -67,9 +68,10 @@ std::vector<Lay> plan(const lexado::Game& g, int p, int n, std::mt19937& rng);
 class Table {
  public:
   // With `gameid`, the client of board `starter` opens the session as the
-  // continuation of that recorded game and the other joins it.
+  // continuation of that recorded game and the other joins it. `meanwhile`
+  // runs once the join is sent, while the session's reads are under way.
   Table(const Server& s, const std::string& name0, const std::string& name1, const std::string& gameid = "",
-        int starter = 0);
+        int starter = 0, const std::function<void(const std::string& session)>& meanwhile = {});
 
   // Sends a turn (the "data" of a "send" action) from board b.
   bool send(int b, const std::string& turn);

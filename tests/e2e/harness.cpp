@@ -59,13 +59,25 @@ std::string readFile(const std::string& p) {
 
 }  // namespace
 
+std::string serverBinary() {
+  // Another build of the server, e.g. the one that wrote golden transcripts.
+  const char* binary = std::getenv("LEXADO_SERVER_BINARY");
+  return binary ? binary : LEXADO_BINARY;
+}
+
+RunResult runServer(const TempDir& dir, const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  std::vector<std::string> argv{"-ServerUrl=ws://127.0.0.1:" + std::to_string(freePort()) + "/lexado"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions opts;
+  opts.timeout = timeout;
+  return run(serverBinary(), argv, dir.path(), opts);
+}
+
 Server::Server(std::vector<std::string> args, std::function<void(const TempDir&)> prepare,
                std::string url, std::vector<std::string> env, std::optional<uid_t> runAs) {
   port_ = freePort();
   if (prepare) prepare(dir_);
-  // Another build of the server, e.g. the one that wrote golden transcripts.
-  const char* binary = std::getenv("LEXADO_SERVER_BINARY");
-  std::vector<std::string> argv{binary ? binary : LEXADO_BINARY};
+  std::vector<std::string> argv{serverBinary()};
   if (url == "default") url = "ws://127.0.0.1:PORT/lexado";
   if (!url.empty()) {
     auto p = url.find("PORT");

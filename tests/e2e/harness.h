@@ -68,6 +68,15 @@ class Server {
   pid_t pid_ = -1;
 };
 
+// The server binary under test: LEXADO_SERVER_BINARY when set, else the one
+// built beside the tests.
+std::string serverBinary();
+
+// A start that is expected to fail: the binary run to its end in `dir` on a
+// free port, with `args` after the service URL flag. Killed after `timeout`.
+RunResult runServer(const TempDir& dir, const std::vector<std::string>& args,
+                    std::chrono::milliseconds timeout = 10s);
+
 struct Frame {
   bool ok = false;            // a message was read
   std::string text;           // its payload

@@ -391,6 +391,8 @@ TEST(Seating, NewSessionRequestForms) {
   WsClient observer;
   open(observer, s);
   const std::string old = "20200101120000000";
+  // A game runs in one session at a time, so each restart names its own.
+  const std::string older = "20191231120000000";
   struct Case {
     std::string data;
     int board;  // -1: refused
@@ -404,7 +406,7 @@ TEST(Seating, NewSessionRequestForms) {
       {R"({"session":")" + old + R"(","board_id":1})", 0, "", ""},
       // The restart of a recorded game keeps its board.
       {R"({"session":")" + old + R"(","board_id":1,"info":{"name":"t"}})", 1, "t", ""},
-      {R"({"session":")" + old + R"(","board_id":0,"info":{"name":"u"}})", 0, "u", ""},
+      {R"({"session":")" + older + R"(","board_id":0,"info":{"name":"u"}})", 0, "u", ""},
       // No such board: nobody is seated and nothing is listed.
       {R"({"session":")" + old + R"(","board_id":2,"info":{"name":"v"}})", -1, "", "Invalid Board_Id: 2"},
       {R"({"session":")" + old + R"(","board_id":-2,"info":{"name":"w"}})", -1, "", "Invalid Board_Id: -2"},

@@ -181,3 +181,103 @@ TEST(GameRecording, ListedStoredAndContinued) {
 }
 
 }  // namespace
+
+namespace {
+
+// The game id of the only recorded game, once its row is written.
+std::string recordedGame(const std::string& db) {
+  auto ids = query(db, "SELECT gameid FROM games");
+  for (int i = 0; i < 250 && ids.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    ids = query(db, "SELECT gameid FROM games");
+  }
+  return ids.size() == 1 ? ids[0][0] : "";
+}
+
+// Lays up to n letters of the active player and notes their lines.
+void layNoted(Table& t, int n, std::mt19937& rng, Lines& lines) {
+  const int p = t.view[0].game.Active;
+  for (const auto& l : plan(t.view[0].game, p, n, rng)) {
+    const lexado::Rune r = t.view[0].game.Stores[p][l.slot];
+    t.lay({l});
+    lines.push_back({"-1", layAnswer(p, l.slot, r == lexado::Space ? "e" : letterText(r), l.x, l.y)});
+  }
+}
+
+}  // namespace
+
+// A recorded game runs in one session at a time. Another continuation of it,
+// while it is dealt and played, or while a continuation waits for its reads,
+// is refused and seats nobody; the record then holds one course of the game,
+// and once the session has ended the game can be continued again.
+TEST(GameRecording, OneSessionPerGame) {
+  Server s({"-Protocol=true", "-WSTimeout=60000", "-SessTimeout=1"});
+  const std::string db = s.dir() / "data/LexadoDB.sqlite";
+  std::mt19937 rng(11);
+  Lines lines;
+  WsClient other;
+  ASSERT_EQ(other.connect(s.port()), 101);
+  ASSERT_TRUE(other.next());
+  std::string gameid;
+  struct Attempt {
+    std::string name;
+    int board;
+  };
+  // Each attempt is answered at once by the lobby, which then still serves
+  // the client: it sits in no session.
+  auto refusedFor = [&](const std::string& session, std::vector<Attempt> attempts) {
+    for (const auto& a : attempts) {
+      other.send(R"({"action":"new_session","data":{"session":")" + gameid + R"(","board_id":)" +
+                 std::to_string(a.board) + R"(,"info":{"name":")" + a.name + R"("}}})");
+      EXPECT_EQ(other.next().value_or("no answer"),
+                R"({"status":"error","message":"Game already running in session: )" + session + R"("})")
+          << a.name << " " << a.board;
+    }
+    other.send(R"({"action":"list_sessions"})");
+    auto listed = other.next().value_or("no answer");
+    EXPECT_EQ(count(listed, R"("session":)"), 1) << listed;
+    EXPECT_NE(listed.find(R"("session":")" + session + R"(")"), std::string::npos) << listed;
+  };
+
+  {
+    Table t(s, "erik", "fina");
+    ASSERT_TRUE(t.ok);
+    gameid = recordedGame(db);
+    ASSERT_FALSE(gameid.empty());
+    lines.push_back({"-1", t.init});
+    // A new game is the session's from its deal on.
+    refusedFor(t.session, {{"erik", 0}, {"fina", 1}});
+    layNoted(t, 2, rng, lines);
+  }
+  ASSERT_TRUE(s.waitForLog("Closed protocol : " + gameid));
+
+  lexado::Game left;
+  {
+    std::string second;
+    // The join is sent: the session reads the board and then the stored
+    // game, and another continuation arrives in between.
+    Table t(s, "erik", "fina", gameid, 1, [&](const std::string& session) {
+      second = session;
+      refusedFor(session, {{"erik", 0}, {"fina", 1}, {"gus", 0}});
+    });
+    ASSERT_TRUE(t.ok);
+    lines.push_back({"-1", t.init});
+    layNoted(t, 2, rng, lines);
+    refusedFor(second, {{"fina", 1}});
+    left = t.view[0].game;
+  }
+  for (int i = 0; i < 500 && count(s.log(), "Closed protocol : " + gameid) < 2; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(count(s.log(), "Closed protocol : " + gameid), 2);
+  EXPECT_EQ(query(db, "SELECT count(*) FROM games"), Lines{{"1"}});
+  EXPECT_EQ(query(db, "SELECT board, message FROM protlines ORDER BY linenr"), lines);
+  auto last = query(db, "SELECT gamestatus FROM games");
+  ASSERT_EQ(last.size(), 1u);
+  lexado::SyncMessage stored;
+  ASSERT_EQ(stored.UnmarshalJSON(last[0][0]), "");
+  EXPECT_EQ(static_cast<lexado::Game&>(stored), left);
+
+  // Both sessions have ended: the game is free for the next continuation.
+  Table again(s, "erik", "fina", gameid, 0);
+  EXPECT_TRUE(again.ok);
+  EXPECT_EQ(again.view[0].game, left);
+}

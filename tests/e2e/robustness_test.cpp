@@ -203,6 +203,8 @@ TEST(HostilePlay, ManyClientsRandomTurnsAndDrops) {
   }
   ASSERT_NE(list, "no answer") << "the lobby stopped answering, seed " << seed;
   EXPECT_EQ(list, R"({"event":"list","data":[]})") << "seed " << seed;
+  // The answer can overtake the log's last lines on their way to the file.
+  EXPECT_TRUE(s.waitForLog("Sessions are: []"));
   const std::string log = s.log();
   const int started = count(log, "started!\n");
   EXPECT_GT(started, kClients) << "hardly any sessions: the test did not test much";

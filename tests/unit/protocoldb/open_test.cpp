@@ -69,7 +69,8 @@ TEST(Open, StoredVersionsOtherThanCurrentGetTheOneStep) {
   };
   const Case cases[] = {
       {"0.0", 1, "Updating database version: 0.0 to version: 0.1\n"},
-      {"0.7", 1, "Updating database version: 0.7 to version: 0.1\n"},
+      {"0.0.7", 1, "Updating database version: 0.0.7 to version: 0.1\n"},
+      {"beta", 1, "Updating database version: beta to version: 0.1\n"},
       {"", 1, "Updating database version:  to version: 0.1\n"},
       {"0.1", 0, ""},
   };
@@ -88,6 +89,38 @@ TEST(Open, StoredVersionsOtherThanCurrentGetTheOneStep) {
     EXPECT_EQ(countOf(o.log, "Creating database:"), 0) << o.log;
     EXPECT_EQ(countOf(o.log, "Database Version is: 0.1\n"), 1) << o.log;
     protocoldb::closeDB(o.db);
+  }
+}
+
+// A file of a later server is refused, not relabelled: compared as numbers,
+// so 0.10 is newer than 0.1 while 0.1.0 is the same.
+TEST(Open, NewerVersionIsRefusedAndKept) {
+  struct Case {
+    std::string stored;
+    bool refused;
+  };
+  const Case cases[] = {{"0.2", true}, {"0.10", true}, {"0.1.1", true}, {"9.9", true}, {"0.1.0", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("stored version '" + c.stored + "'");
+    TempDir dir;
+    const std::string path = dir.file("db.sqlite");
+    sqlite3* db = openQuiet(path);
+    exec(db, "UPDATE version SET version = '" + c.stored + "'");
+    protocoldb::closeDB(db);
+
+    Opened o = openLogged(path);
+    if (!c.refused) {
+      EXPECT_EQ(o.err, "");
+      protocoldb::closeDB(o.db);
+      continue;
+    }
+    EXPECT_EQ(o.err, "database version " + c.stored + " is newer than 0.1, the newest this server knows");
+    EXPECT_EQ(o.db, nullptr);
+    EXPECT_EQ(countOf(o.log, "Updating database version:"), 0) << o.log;
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(one(raw, "SELECT version FROM version"), c.stored);
+    sqlite3_close(raw);
   }
 }
 
