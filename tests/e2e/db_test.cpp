@@ -254,7 +254,9 @@ TEST_F(RecordedFile, UnsoundDatabaseStopsStart) {
     std::string log = d.read("log/lexado.log").value_or("");
     EXPECT_NE(log.find(line), std::string::npos) << log;
     EXPECT_EQ(log.find("Starting nosecure Server on:"), std::string::npos) << log;
-    if (isFile) EXPECT_TRUE(bytesOf(d / kDb) == before) << "the file was changed";
+    if (isFile) {
+      EXPECT_TRUE(bytesOf(d / kDb) == before) << "the file was changed";
+    }
   }
 }
 

@@ -94,7 +94,9 @@ TEST(LogFaults, PairPlaysOnWhileTheLogIsMovedDeletedAndLockedAway) {
   // while the pair plays are part of the test.
   Server s({"-MaxLog=2000", "-WSTimeout=60000"},
            [&](const TempDir& d) {
-             if (root) ASSERT_EQ(::chown(d.path().c_str(), kNobody, kNobody), 0);
+             if (root) {
+               ASSERT_EQ(::chown(d.path().c_str(), kNobody, kNobody), 0);
+             }
            },
            "default", {}, root ? std::optional<uid_t>(kNobody) : std::nullopt);
   ASSERT_TRUE(s.running()) << s.err();
@@ -264,7 +266,7 @@ TEST(LogFaults, ArchivesAreBoundedAndWholeAlsoAfterAStopMidRotation) {
   const std::vector<std::string> archives = entries(s.dir() / "log", kArchive);
   const std::vector<std::string> left = entries(s.dir() / "log", std::regex(R"(lexado\.log_\d{14}(_\d+)?)"));
   EXPECT_TRUE(entries(s.dir() / "log", std::regex(R"(.*\.part)")).empty());
-  for (const auto& a : archives) EXPECT_EQ(run("/bin/gzip", {"-t", a}, s.dir().path(), {60000ms}).exitCode, 0) << a;
+  for (const auto& a : archives) EXPECT_EQ(run("/bin/gzip", {"-t", a}, s.dir().path(), {60000ms, std::nullopt}).exitCode, 0) << a;
   struct stat st {};
   if (archives.empty()) {
     ASSERT_EQ(left.size(), 1u);

@@ -85,7 +85,9 @@ TEST(Open, StoredVersionsOtherThanCurrentGetTheOneStep) {
     Opened o = openLogged(path);
     ASSERT_EQ(o.err, "");
     EXPECT_EQ(countOf(o.log, "Updating database version:"), c.steps) << o.log;
-    if (!c.logged.empty()) EXPECT_EQ(countOf(o.log, c.logged), 1) << o.log;
+    if (!c.logged.empty()) {
+      EXPECT_EQ(countOf(o.log, c.logged), 1) << o.log;
+    }
     EXPECT_EQ(countOf(o.log, "Creating database:"), 0) << o.log;
     EXPECT_EQ(countOf(o.log, "Database Version is: 0.1\n"), 1) << o.log;
     protocoldb::closeDB(o.db);

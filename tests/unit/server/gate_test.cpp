@@ -96,7 +96,9 @@ TEST(UpgradeGate, WhoIsRefusedAndWhoGivesWay) {
       ASSERT_EQ(live[gone.addr], most) << step;
       ASSERT_GT(most, mine) << step;
       for (const Held& h : held)
-        if (h.addr == gone.addr && &h != &gone && !h.slot->evicted()) ASSERT_GT(h.order, gone.order) << step;
+        if (h.addr == gone.addr && &h != &gone && !h.slot->evicted()) {
+          ASSERT_GT(h.order, gone.order) << step;
+        }
       ++evictions;
     }
     held.push_back({std::move(slot), addr, order++});
