@@ -6,6 +6,10 @@ TSAN     ?= build-tsan
 RUNDIR   ?= run
 ARGS     ?=
 TSAN_E2E ?= Recording*:Crash*:Stop*:Game*
+# The optimised build with its tests, for those whose outcome depends on the
+# server's pace (floods, stalls, coalescing, liveness, the log's rotation).
+REL_TESTS ?= build-release-tests
+PACE_E2E  ?= LogLimit.*:LogFaults.*:LobbyFaults.*:Endpoint.PiledUpAnswersShareOneTextMessage:Endpoint.SilentClientIsPingedThenDropped:Liveness.*:Http.*:Slots.*:DatabaseLock.*:RecordOrder.*
 FUZZ     ?= build-fuzz
 FUZZ_CXX ?= clang++-14
 SECONDS  ?= 60
@@ -72,7 +76,8 @@ test-tsan:
 
 # The binary as shipped (optimised, on jemalloc where installed): games,
 # recorded full games and idle connections over WebSocket for two seconds
-# each, every answer checked by the load generator, which fails on any error.
+# each, every answer checked by the load generator, which fails on any error;
+# then the end-to-end tests that depend on the server's pace, against it.
 test-release: build
 	@for mode in "-sessions 10" "-sessions 10 -turns full -record" "-idle 500"; do \
 	  port=$$((20000 + RANDOM % 20000)); \
@@ -82,6 +87,9 @@ test-release: build
 	    >$(BUILD)/release-check.log 2>&1; rc=$$?; tail -n 3 $(BUILD)/release-check.log; \
 	  [ $$rc -eq 0 ] || { echo "test-release FAILED"; exit 1; }; \
 	done
+	cmake -S . -B $(REL_TESTS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLEXADO_TESTS=ON
+	cmake --build $(REL_TESTS) -j$(JOBS) --target e2e
+	$(REL_TESTS)/tests/e2e --gtest_brief=1 --gtest_filter='$(PACE_E2E)'
 
 # The browser page in headless Chromium and the JavaScript client library,
 # both against a server binary: by default the sanitizer build's (built here

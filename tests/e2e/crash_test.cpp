@@ -136,7 +136,7 @@ TEST(Crash, KilledDuringRecordedPlay) {
 
     // Moves back and forth until the kill.
     std::atomic<bool> killed{false};
-    std::thread play([&] {
+    Joined play([&] {
       for (int step = 0; !killed; ++step) {
         for (auto& g : games) {
           WsClient& mover = g.pair.mover();
@@ -150,7 +150,7 @@ TEST(Crash, KilledDuringRecordedPlay) {
           for (auto& c : g.pair.c)
             if (!c.next(2s)) return;
       }
-    });
+    }, [&] { killed = true; });
     std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 1500));
     killed = true;
     s.stop(SIGKILL);

@@ -112,9 +112,9 @@ TEST(DatabaseLock, PlayAndLobbyGoOnWhileTheDatabaseIsHeld) {
   const auto holdEnd = Clock::now() + kHold;
 
   Answers moves[2], listings;
-  std::thread players[2] = {std::thread([&] { playMoves(pairs[0], holdEnd, moves[0]); }),
-                            std::thread([&] { playMoves(pairs[1], holdEnd, moves[1]); })};
-  std::thread lobby([&] { listSessions(bystander, holdEnd, listings); });
+  Joined players[2] = {Joined([&] { playMoves(pairs[0], holdEnd, moves[0]); }),
+                       Joined([&] { playMoves(pairs[1], holdEnd, moves[1]); })};
+  Joined lobby([&] { listSessions(bystander, holdEnd, listings); });
   std::this_thread::sleep_until(holdEnd);
   const auto released = Clock::now();
   EXPECT_TRUE(exec(holder, "ROLLBACK;"));

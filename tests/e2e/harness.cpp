@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <grp.h>
+#include <sys/prctl.h>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -92,8 +93,12 @@ Server::Server(std::vector<std::string> args, std::function<void(const TempDir&)
   for (char** e = environ; *e; ++e) envp.push_back(*e);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
+    // Should this test program end abruptly, its servers end with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) _exit(127);
     if (::chdir(dir_.path().c_str()) != 0) _exit(127);
     int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

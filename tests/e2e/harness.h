@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -24,6 +25,28 @@
 namespace e2e {
 
 using namespace std::chrono_literals;
+
+// A test's helper thread, joined on every way out of its scope, a failed
+// assertion included: a std::thread still joinable there would end the whole
+// run, every later test with it, and leave its servers behind. `stop`, if
+// given, tells the thread to end before the join.
+class Joined {
+ public:
+  template <class F>
+  explicit Joined(F&& f, std::function<void()> stop = {}) : stop_(std::move(stop)), t_(std::forward<F>(f)) {}
+  Joined(Joined&&) = default;
+  Joined& operator=(Joined&&) = delete;
+  ~Joined() { join(); }
+  void join() {
+    if (!t_.joinable()) return;
+    if (stop_) stop_();
+    t_.join();
+  }
+
+ private:
+  std::function<void()> stop_;
+  std::thread t_;
+};
 
 // A loopback port that was free a moment ago.
 int freePort();

@@ -69,12 +69,12 @@ TEST(Http, UnfinishedRequestsAreClosedAfterTheDeadline) {
   ASSERT_EQ(::send(half, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   // One byte every half second would keep a per-read time-out happy for ever.
   std::atomic<bool> stop{false};
-  std::thread t([&] {
+  Joined t([&] {
     for (std::size_t i = 0; i < request.size() && !stop; ++i) {
       if (::send(trickle, &request[i], 1, MSG_NOSIGNAL) != 1) return;
       std::this_thread::sleep_for(500ms);
     }
-  });
+  }, [&] { stop = true; });
   EXPECT_TRUE(closedWithin(idle, 30s));
   EXPECT_TRUE(closedWithin(half, 30s));
   EXPECT_TRUE(closedWithin(trickle, 30s));

@@ -679,12 +679,12 @@ TEST(LobbyFaults, FlooderDoesNotStallTheLobby) {
   open(other, s);
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
-  std::thread flood([&] {
+  Joined flood([&] {
     while (!stop && sent < 50000) {
       if (!flooder.send(action("list_sessions"))) break;
       ++sent;
     }
-  });
+  }, [&] { stop = true; });
   // A pool that waited for room in the flooder's queue would hold every
   // answer until the flooder's write deadline (5 s) ends its connection.
   for (int i = 0; i < 30; ++i) {
@@ -725,7 +725,7 @@ TEST(LobbyFaults, SessionsOpenedAtOnceGetIdsOfTheirOwn) {
       nums[k][r] = field(ok, "num");
     }
   };
-  std::thread other(side, 1);
+  Joined other([&] { side(1); });
   side(0);
   other.join();
 

@@ -191,7 +191,7 @@ TEST(LogLimit, FloodIsRotatedAwayWhilePairPlays) {
   std::atomic<int> moves{0};
   std::atomic<bool> stalled{false};
   // The active player moves a letter back and forth; both see every move.
-  std::thread player([&] {
+  Joined player([&] {
     WsClient& mover = active == 0 ? a : b;
     while (playing) {
       const bool out = moves % 2 == 0;
@@ -203,7 +203,7 @@ TEST(LogLimit, FloodIsRotatedAwayWhilePairPlays) {
       }
       ++moves;
     }
-  });
+  }, [&] { playing = false; });
   const auto start = std::chrono::steady_clock::now();
   const std::int64_t most = watchLog(s, [&] {
     return stalled || !flood.ok() ||

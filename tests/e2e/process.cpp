@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -67,9 +68,13 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
   if (::pipe2(outPipe, O_CLOEXEC) != 0) failSys("pipe");
   if (::pipe2(errPipe, O_CLOEXEC) != 0) failSys("pipe");
 
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) failSys("fork");
   if (pid == 0) {
+    // Should the test program end abruptly, the program ends with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(126);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     if (opts.umask) ::umask(*opts.umask);
     ::dup2(outPipe[1], 1);
