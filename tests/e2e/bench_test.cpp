@@ -12,7 +12,7 @@ TEST(LoadGenerator, PlaysForASecondWithoutErrors) {
     RunResult r = run(LEXADO_BENCH_BINARY,
                       {"-server", LEXADO_BINARY, "-port", std::to_string(freePort()), "-sessions", "4", "-turns", turns,
                        "-duration", "1", "-json"},
-                      d.path(), RunOptions{std::chrono::milliseconds(60000)});
+                      d.path(), RunOptions{std::chrono::milliseconds(60000), std::nullopt});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     auto json = r.out.rfind("{\"mode\":");
     ASSERT_NE(json, std::string::npos) << r.out;

@@ -296,8 +296,14 @@ TEST(LogLimit, StalledOutputDropsAndCountsLinesPastTheBound) {
   std::printf("%d moves; resident memory %lld kB before, %lld kB at most while stalled\n", moves,
               static_cast<long long>(before), static_cast<long long>(most));
   // Waiting lines take at most about twice the bound; the rest of what a
-  // flood costs (the connections' buffers) is a few megabytes.
+  // flood costs (the connections' buffers) is a few megabytes. A sanitizer's
+  // allocator keeps freed memory in quarantine, so only the optimised build
+  // (which make test runs this test against too) shows the bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  std::printf("memory bound not checked in a sanitizer build\n");
+#else
   EXPECT_LT(most - before, 16 * 1024) << "kB";
+#endif
   EXPECT_GT(moves, 10);
   // The reader goes on: the count of dropped lines reaches the file.
   const auto end = std::chrono::steady_clock::now() + 10s;
