@@ -158,21 +158,15 @@ void Core::tryFlush() {
 
 int Core::tryBeginHold() {
   std::unique_lock io(ioMu_, std::try_to_lock);
-  if (!io.owns_lock()) return -2;
-  std::string out;
-  {
-    std::lock_guard lk(bufMu_);
-    out.swap(pending_);
-    hold_ = true;
-  }
-  writeOut(out);
-  int fd = sink_.fileFd;
-  sink_.fileFd = -1;
-  return fd;
+  return io.owns_lock() ? holdLocked() : -2;
 }
 
 int Core::beginHold() {
   std::unique_lock io(ioMu_);
+  return holdLocked();
+}
+
+int Core::holdLocked() {
   std::string out;
   {
     std::lock_guard lk(bufMu_);

@@ -81,6 +81,8 @@ class Core {
  private:
   Core() = default;
 
+  // ioMu_ held: what beginHold does once it has the output.
+  int holdLocked();
   // bufMu_ held.
   void appendLine(const std::string& stamp, std::string_view message);
   static void writeTo(const Sink& s, std::string_view out);

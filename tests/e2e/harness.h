@@ -48,6 +48,10 @@ class Joined {
   std::thread t_;
 };
 
+// Raises this process's open-file limit to its hard limit, for tests that
+// hold many connections.
+void raiseFileLimit();
+
 // A loopback port that was free a moment ago.
 int freePort();
 

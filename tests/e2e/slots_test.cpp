@@ -21,18 +21,12 @@ using namespace e2e;
 
 namespace {
 
-void raiseFileLimit() {
-  rlimit rl{};
-  ::getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = rl.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &rl);
-}
-
 int countOf(const std::string& hay, const std::string& needle) {
   int n = 0;
   for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
   return n;
 }
+
 
 ConnectOptions from(const std::string& source) {
   ConnectOptions o;
