@@ -77,6 +77,9 @@ class Logger {
   std::int64_t maxsize;
   AllowFunc silence;
   std::shared_ptr<RegisterChannel> reg;
+  // Files whose compression a stop cut short, found at start before any
+  // rotation of this run can add one; compressed before anything else.
+  std::vector<std::string> interrupted;
 
   // Opens the file when there is a path and directs the process log to the
   // chosen output; returns an error text or "".
@@ -97,7 +100,7 @@ class Logger {
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, checkLoop(self), rethrow);
     self->waitForHangup();
-    if (!self->filename.empty()) asio::co_spawn(executor, finishInterrupted(self), rethrow);
+    if (!self->interrupted.empty()) asio::co_spawn(executor, finishInterrupted(self), rethrow);
     std::uint64_t registered = 0;
     for (;;) {
       auto [ec, f] = co_await self->reg->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -284,12 +287,11 @@ class Logger {
     co_await std::move(compressing);
   }
 
-  // Files whose compression a stop cut short are finished first.
   static asio::awaitable<void> finishInterrupted(std::shared_ptr<Logger> self) {
     Logger* l = self.get();
-    auto job = [l] {
+    auto job = [l, sources = std::move(l->interrupted)] {
       std::vector<std::string> lines;
-      for (const auto& source : detail::unfinishedArchives(l->filename)) {
+      for (const auto& source : sources) {
         lines.push_back(Sprintln("Archiving log file left by an interrupted rotation:", source));
         for (auto& line : l->archive(source)) lines.push_back(std::move(line));
       }
@@ -411,6 +413,7 @@ std::shared_ptr<RegisterChannel> StartLoggingEvery(asio::io_context& ioc, const 
   const bool corrected = period <= 0ms;
   auto logger = std::make_shared<Logger>(ioc, prefix, path, logstdout, corrected ? 1min : period, maxSize);
   if (std::string err = logger->initLogFile(); !err.empty()) FatalLine(err);
+  if (!path.empty()) logger->interrupted = detail::unfinishedArchives(path);
   if (corrected) Println("Loglooptime is not positive; the log file is checked every minute.");
   theLogger = new std::shared_ptr<Logger>(logger);
   if (!path.empty()) detail::Core::get().watchSize(maxSize, logger->hardLimit(), [l = logger.get()] { l->wake(); });

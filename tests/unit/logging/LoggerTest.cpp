@@ -225,15 +225,18 @@ bool contains(const fs::path& p, const std::string& what) {
 // Child side: the new file starts with the rotation line, and the old one
 // has been compressed (it is renamed first and compressed beside the new
 // file, so nothing of it may be left under its rotated name).
-bool rotated(const fs::path& p) {
-  std::ifstream in(p);
-  std::string first;
-  std::getline(in, first);
-  if (first.find("Rotated logfile: ") == std::string::npos) return false;
+bool compressed(const fs::path& p) {
   const std::regex unfinished(p.filename().string() + R"(_\d{14}(_\d+)?(\.gz\.part)?)");
   for (auto& e : fs::directory_iterator(p.parent_path()))
     if (std::regex_match(e.path().filename().string(), unfinished)) return false;
   return true;
+}
+
+bool rotated(const fs::path& p) {
+  std::ifstream in(p);
+  std::string first;
+  std::getline(in, first);
+  return first.find("Rotated logfile: ") != std::string::npos && compressed(p);
 }
 
 class LoggerTest : public testing::Test {
@@ -579,7 +582,8 @@ TEST_F(LoggerTest, RefusedFileIsRotatedAtTenTimesMaxsize) {
       const auto size = fs::file_size("log/h.log", ec);
       require(ec || size <= 10 * kMax, "file past ten times maxsize");
     }
-    waitUntil([] { return contains("log/h.log", "line " + std::to_string(kLines - 1) + " "); }, "last line not written");
+    waitUntil([] { return contains("log/h.log", "line " + std::to_string(kLines - 1) + " ") && compressed("log/h.log"); },
+              "last line not written");
   });
   ASSERT_TRUE(c.exited(0)) << c;
   std::vector<std::string> names = archives("h.log");
