@@ -1,6 +1,8 @@
 // kill -9 in the middle of recorded play: the database stays sound, every
 // stored game reads back whole, and each can be continued after a restart.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -88,9 +90,12 @@ TEST(Crash, KilledDuringRecordedPlay) {
         ASSERT_EQ(m.UnmarshalJSON(status), "") << id;
         EXPECT_EQ(tiles(m), 119) << id;
       }
-      // A few of the earlier games are listed and continued.
+      // A few of the earlier games are listed and continued: three different
+      // ones, since a game runs in one session at a time.
+      std::vector<std::string> some = earlier;
+      std::shuffle(some.begin(), some.end(), rng);
       for (int k = 0; k < 3; ++k) {
-        const std::string& pair = earlier[rng() % earlier.size()];
+        const std::string& pair = some[k];
         std::string n0 = pair.substr(0, pair.find(' ')), n1 = pair.substr(pair.find(' ') + 1);
         WsClient a, b;
         ASSERT_EQ(a.connect(s.port()), 101);
