@@ -143,6 +143,20 @@ TEST(LogSafety, PeerControlCharactersAreEscaped) {
   EXPECT_EQ(log.find("\xc2\x9b"), std::string::npos);
 }
 
+// Line and paragraph separators and NEL in player names, which every game
+// state line and every relayed move carries, reach the log as escapes.
+TEST(LogSafety, SeparatorsInNamesAreEscaped) {
+  Server s({"-WSTimeout=60000"});
+  Pair pair;
+  ASSERT_NO_FATAL_FAILURE(seat(pair, s, "an\xe2\x80\xa8na", "be\xc2\x85rt\xe2\x80\xa9"));
+  const std::string move = R"({"action":"send","data":{"type":"move_piece","joker":"","from":[-1,0],"to":[7,7]}})";
+  ASSERT_TRUE(pair.mover().send(move));
+  ASSERT_TRUE(until(pair.c[0], "do_moves"));
+  ASSERT_TRUE(s.waitForLog(R"("Clients":["an\u2028na","be\u0085rt\u2029"])")) << s.log();
+  const std::string log = s.log();
+  for (const char* raw : {"\xe2\x80\xa8", "\xe2\x80\xa9", "\xc2\x85"}) EXPECT_EQ(log.find(raw), std::string::npos);
+}
+
 // One client floods the lobby with large messages. With no session the log
 // is rotated whenever it passes MaxLog; while a pair plays, rotation is held
 // back until the file reaches ten times MaxLog, which it never passes, and
