@@ -102,6 +102,14 @@ std::vector<std::string> messages(const std::string& text, const std::string& pr
   return out;
 }
 
+// The same, without the lines of the periodic check, which may come at any
+// moment.
+std::vector<std::string> messagesBesidesChecks(const std::string& text) {
+  std::vector<std::string> out = messages(text);
+  out.erase(std::remove(out.begin(), out.end(), std::string(kLooks)), out.end());
+  return out;
+}
+
 // ---- running a scenario in a child --------------------------------------
 
 int g_readyFd = -1;
@@ -712,7 +720,7 @@ TEST_F(LoggerTest, DeletedFileIsReopenedAtTheNextCheck) {
     logging::Flush();
   });
   ASSERT_TRUE(c.exited(0)) << c;
-  const std::vector<std::string> now = messages(readFile(dir / "log/d.log"));
+  const std::vector<std::string> now = messagesBesidesChecks(readFile(dir / "log/d.log"));
   ASSERT_FALSE(now.empty());
   EXPECT_EQ(now.front(), "Log file log/d.log was moved or deleted: reopened.");
   EXPECT_EQ(now.back(), "after");
@@ -757,7 +765,7 @@ TEST_F(LoggerTest, UnopenableFileSendsLinesToStderrUntilItOpens) {
   const std::vector<std::string> err = messages(c.err);
   EXPECT_EQ(std::count_if(err.begin(), err.end(), [](const std::string& m) { return m.find("cannot be opened") != std::string::npos; }), 1) << c;
   EXPECT_EQ(std::count(err.begin(), err.end(), "meanwhile"), 1) << c;
-  const std::vector<std::string> now = messages(readFile(dir / "log/o.log"));
+  const std::vector<std::string> now = messagesBesidesChecks(readFile(dir / "log/o.log"));
   ASSERT_GE(now.size(), 2u);
   EXPECT_NE(std::find(now.begin(), now.end(), "Log file log/o.log opened again."), now.end());
   EXPECT_EQ(now.back(), "after");
