@@ -279,7 +279,9 @@ long bytesOnTheWay(int serverPort, int clientPort, int fd) {
 
 TEST(Endpoint, PiledUpAnswersShareOneTextMessage) {
   // The first ping comes after 108 s: a client that never reads may stay.
-  Server s({"-WSTimeout=120000"});
+  // The test looks for its lines in the log file itself, which must not be
+  // rotated away under it.
+  Server s({"-WSTimeout=120000", "-MaxLog=1000000000"});
   WsClient c;
   c.smallReceiveBuffer();
   join(c, s);

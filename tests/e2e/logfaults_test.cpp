@@ -206,11 +206,17 @@ TEST(LogFaults, LinesLostOnAFullDiskAreCounted) {
   ASSERT_EQ(::unlink(fill.c_str()), 0);
   ASSERT_NO_FATAL_FAILURE(play(pair, 4));
   ASSERT_TRUE(s.waitForLog("(writing the log file failed: No space left on device).")) << s.err();
-  const std::string log = s.log();
+  // The moves after the count are all there, once flushed.
+  const std::regex note(R"(Log lines lost: (\d+) \(writing)");
+  std::string log;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(Log lines lost: (\d+) \(writing)")));
+  for (int i = 0; i < 200; ++i) {
+    log = s.log();
+    ASSERT_TRUE(std::regex_search(log, m, note));
+    if (countOf(log.substr(static_cast<std::size_t>(m.position(0))), "move_piece") >= 4) break;
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_GE(std::stoi(m[1]), 10);
-  // The moves after the count are all there.
   EXPECT_GE(countOf(log.substr(static_cast<std::size_t>(m.position(0))), "move_piece"), 4u);
   EXPECT_NE(s.err().find("Writing the log file failed (No space left on device)"), std::string::npos);
   EXPECT_TRUE(s.running());

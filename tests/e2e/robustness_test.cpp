@@ -171,7 +171,9 @@ TEST(HostilePlay, ManyClientsRandomTurnsAndDrops) {
   if (const char* e = std::getenv("LEXADO_HOSTILE_SECONDS")) seconds = std::atoi(e);
   std::printf("hostile play seed %u (LEXADO_HOSTILE_SEED), %d s (LEXADO_HOSTILE_SECONDS)\n", seed, seconds);
 
-  Server s({"-Protocol=true", "-WSTimeout=60000", "-SessTimeout=1"});
+  // The whole run's lines stay in one file, for the counts at the end: a
+  // rotation once all sessions ended would leave the file nearly empty.
+  Server s({"-Protocol=true", "-WSTimeout=60000", "-SessTimeout=1", "-MaxLog=1000000000"});
   const std::string db = s.dir() / "data/LexadoDB.sqlite";
   Shared sh;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
