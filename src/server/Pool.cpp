@@ -198,8 +198,26 @@ asio::awaitable<void> Pool::NewSession(const Action& a, std::shared_ptr<Client> 
   // under way holds the game already.
   if (restart) {
     if (auto g = gamesInUse_.find(ji.Session); g != gamesInUse_.end()) {
-      refuse(c, std::string(GameRunning) + g->second);
-      co_return;
+      // A session whose players have all left only waits for them to come
+      // back: it is ended now, as its time-out would (the game is stored
+      // first, on the database thread, ahead of this continuation's read).
+      const std::string holderId = g->second;
+      auto holder = running(holderId);
+      if (!holder || holder->ended() || !holder->player || holder->clients[0] || holder->clients[1]) {
+        refuse(c, std::string(GameRunning) + g->second);
+        co_return;
+      }
+      logging::Println("Session:", holder->id, "has no players left; ending it for a continuation of its game.");
+      co_await holder->stop();
+      asio::steady_timer wait(ex_);
+      for (int i = 0; i < 1000 && gamesInUse_.count(ji.Session); ++i) {
+        wait.expires_after(std::chrono::milliseconds(1));
+        co_await wait.async_wait(tuple_awaitable);
+      }
+      if (gamesInUse_.count(ji.Session)) {
+        refuse(c, std::string(GameRunning) + holderId);
+        co_return;
+      }
     }
   }
   auto s = newSession(*this, ex_, sessionKeys_.next());

@@ -281,3 +281,25 @@ TEST(GameRecording, OneSessionPerGame) {
   EXPECT_TRUE(again.ok);
   EXPECT_EQ(again.view[0].game, left);
 }
+
+// A session whose players have both left only waits for them; continuing its
+// game from the list ends it at once (storing the game) instead of refusing.
+TEST(GameRecording, AGameBothPlayersLeftIsContinuedAtOnce) {
+  Server s({"-Protocol=true", "-WSTimeout=60000"});
+  const std::string db = s.dir() / "data/LexadoDB.sqlite";
+  std::string gameid;
+  lexado::Game left;
+  {
+    Table t(s, "ida", "jon");
+    ASSERT_TRUE(t.ok);
+    gameid = recordedGame(db);
+    ASSERT_FALSE(gameid.empty());
+    left = t.view[0].game;
+  }
+  ASSERT_TRUE(s.waitForLog("scheduled for end in:"));
+  Table again(s, "ida", "jon", gameid, 0);
+  ASSERT_TRUE(again.ok);
+  EXPECT_EQ(again.view[0].game, left);
+  EXPECT_TRUE(s.waitForLog("has no players left; ending it for a continuation of its game."));
+  EXPECT_EQ(query(db, "SELECT count(*) FROM games"), Lines{{"1"}});
+}
