@@ -76,7 +76,11 @@ void Core::output(std::string_view message) {
 }
 
 void Core::flush() {
-  std::unique_lock io(ioMu_);
+  std::lock_guard io(ioMu_);
+  flushLocked();
+}
+
+void Core::flushLocked() {
   {
     std::lock_guard lk(bufMu_);
     if (hold_ || capped_) return;
@@ -151,9 +155,7 @@ void Core::configure(const Sink& sink, const std::string& prefix) {
 
 void Core::tryFlush() {
   std::unique_lock io(ioMu_, std::try_to_lock);
-  if (!io.owns_lock()) return;
-  io.unlock();
-  flush();
+  if (io.owns_lock()) flushLocked();
 }
 
 int Core::tryBeginHold() {

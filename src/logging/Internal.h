@@ -81,6 +81,8 @@ class Core {
  private:
   Core() = default;
 
+  // ioMu_ held: what flush does once it has the output.
+  void flushLocked();
   // ioMu_ held: what beginHold does once it has the output.
   int holdLocked();
   // bufMu_ held.
