@@ -1,11 +1,14 @@
 // The browser page: lobby and game board on top of lexado-client.js.
 import {
-  LexadoClient, LETTERS, SQUARES, SIZE, STORE_SLOTS, MAIN_BOARD, letterValue, standings,
+  LexadoClient, LexadoError, LETTERS, SQUARES, SIZE, STORE_SLOTS, MAIN_BOARD, letterValue, standings,
 } from './lexado-client.js';
 
 const $ = (sel) => document.querySelector(sel);
 const SQUARE_CLASS = ['', 'dw', 'tw', 'dl', 'tl'];
 const SQUARE_LABEL = ['', '2W', '3W', '2L', '3L'];
+// The login of this tab: { server, name, token }. Gone with the tab, so a
+// page that lost its connection rejoins without asking for the password.
+const LOGIN_KEY = 'lexado-login';
 
 const ui = {
   client: null,
@@ -57,16 +60,92 @@ function defaultServer() {
   return `${scheme}://${location.host || '127.0.0.1:8080'}/lexado`;
 }
 
-async function connected() {
+// The lobby's connection. On a server that requires accounts it is logged
+// in (with the tab's token when there is one) unless forAccount: the
+// register and login buttons need it before that.
+async function connected({ forAccount = false } = {}) {
   const url = $('#server').value.trim();
-  if (ui.client && ui.client.connected && ui.client.url === url && !ui.seat) return ui.client;
+  if (ui.client && ui.client.connected && ui.client.url === url && !ui.seat) {
+    if (ui.client.accounts && !ui.client.account && !forAccount) throw needLogin();
+    return ui.client;
+  }
   if (ui.client) ui.client.close();
   const c = new LexadoClient(url);
   ui.client = c;
   wire(c);
   setConn('connecting…', 'wait');
   await c.connect();
+  if (c.accounts) await loginWithToken(c, forAccount);
   return c;
+}
+
+// ------------------------------------------------------------ accounts
+
+function needLogin() {
+  $('#password').focus();
+  return new LexadoError('Please register or log in first.');
+}
+
+function savedLogin() {
+  try {
+    return JSON.parse(sessionStorage.getItem(LOGIN_KEY) ?? 'null');
+  } catch {
+    return null;
+  }
+}
+
+function showAccount(c) {
+  const account = c?.accounts ? c.account : null;
+  $('#account').hidden = !c?.accounts || !!account;
+  $('#whoami').hidden = !account;
+  $('#account-name').textContent = account ? `Logged in as ${account}` : '';
+}
+
+function loggedIn(c, name) {
+  ui.name = name;
+  $('#name').value = name;
+  showAccount(c);
+  log(`Logged in as ${name}`);
+}
+
+async function loginWithToken(c, forAccount) {
+  showAccount(c);
+  const saved = savedLogin();
+  if (saved && saved.server === c.url && saved.token) {
+    try {
+      await c.login(saved.name, { token: saved.token });
+      loggedIn(c, saved.name);
+      return;
+    } catch (e) {
+      sessionStorage.removeItem(LOGIN_KEY);
+      if (!c.connected) throw e;
+    }
+  }
+  if (!forAccount) throw needLogin();
+}
+
+async function loginWithPassword(c, name, password) {
+  const { token } = await c.login(name, { password });
+  $('#password').value = '';
+  sessionStorage.setItem(LOGIN_KEY, JSON.stringify({ server: c.url, name, token }));
+  loggedIn(c, name);
+}
+
+async function accountAction(fn) {
+  clearErrors();
+  const name = $('#name').value.trim();
+  const password = $('#password').value;
+  if (!name || !password) {
+    showError('Please enter your name and a password.');
+    return;
+  }
+  try {
+    const c = await connected({ forAccount: true });
+    await fn(c, name, password);
+  } catch (e) {
+    if (!e.emitted) showError(e.message);
+    if (!ui.client?.connected) setConn('not connected', 'off');
+  }
 }
 
 function wire(c) {
@@ -497,6 +576,17 @@ function setup() {
   $('#games').addEventListener('click', () => lobbyAction(async (c) => {
     if (needName()) await listGames(c);
   }));
+  $('#register').addEventListener('click', () => accountAction(async (c, name, password) => {
+    await c.register(name, password);
+    await loginWithPassword(c, name, password);
+  }));
+  $('#login').addEventListener('click', () => accountAction(loginWithPassword));
+  $('#logout').addEventListener('click', () => lobbyAction(async (c) => {
+    sessionStorage.removeItem(LOGIN_KEY);
+    await c.logout();
+    showAccount(c);
+    log('Logged out');
+  }));
   turnButton('#evaluate', (c) => c.requestResult());
   turnButton('#accept', (c) => c.vote(true));
   turnButton('#reject', (c) => c.vote(false));
@@ -513,6 +603,7 @@ function setup() {
     setConn('connecting…', 'wait');
     try {
       await c.connect();
+      if (c.accounts) await loginWithToken(c, false);
       await c.join(seat.session, ui.name);
     } catch (e) {
       if (!e.emitted) showError(`Rejoin failed: ${e.message}`);

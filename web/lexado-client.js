@@ -10,7 +10,12 @@
  *   c.on('error', (e) => console.log('server says:', e.message));
  *   c.on('sync', ({ type, game }) => console.log(type, game.Points));
  *   c.on('do_moves', () => console.log(c.game.Stores[c.board]));
- *   await c.connect();                          // the connect message: { version, maxsize }
+ *   const { accounts } = await c.connect();     // the connect message: { version, maxsize, accounts }
+ *   if (accounts) {                             // the server lets only logged-in players in
+ *     await c.register('anna', 'a long secret');            // once
+ *     const { token } = await c.login('anna', { password: 'a long secret' });
+ *     // after a lost connection, on a new one: await c.login('anna', { token });
+ *   }
  *   const seat = await c.newSession('anna');    // or c.join(sessionId, 'ben')
  *   // ... once the partner sits too and a sync of type "init" came in:
  *   c.move([-1, 0], [7, 7]);                    // store slot 0 to the start square
@@ -18,14 +23,17 @@
  *   c.vote(true);                               // the partner accepts: 'sync' of type "sync_round"
  *
  * Lobby actions return promises: newSession, join, listSessions, listGames,
- * sessionStatus. They resolve with the answer's data and reject with a
+ * sessionStatus, and on servers that require accounts register, login and
+ * logout (c.account holds the logged-in name). They resolve with the answer's data and reject with a
  * LexadoError carrying the server's text (its `emitted` is true when the same
  * text also went out as an 'error' event). Game turns (move, requestResult,
  * vote, requestEnd, restartGame, endGame, sendTurn) are fire-and-forget; their
  * answers come as events.
  *
  * Events (c.on(name, fn), c.off(name, fn)):
- *   open, close {code, reason}, connect {version, maxsize},
+ *   open, close {code, reason}, connect {version, maxsize, accounts},
+ *   register {name}, login {name, token, expires} (token and expires only
+ *                             for a password login), logout,
  *   error {message}           every error envelope of the server, and texts
  *                             the client itself refuses to send,
  *   joined {JoinInfo}, list [SessionInfo], listgames [GameInfo], info SessionInfo,
@@ -208,6 +216,8 @@ export class LexadoClient {
     this.seat = null;
     this.game = null;
     this.partnerPresent = false;
+    this.accounts = false;
+    this.account = null;
     return new Promise((resolve, reject) => {
       let greeted = false;
       const ws = new this.WebSocket(this.url);
@@ -239,9 +249,11 @@ export class LexadoClient {
             greeted = true;
             this.version = msg.version;
             this.maxsize = Number(msg.maxsize) || DEFAULT_MAX_SIZE;
+            this.accounts = msg.accounts === true;
+            const info = { version: this.version, maxsize: this.maxsize, accounts: this.accounts };
             this.emit('message', { msg });
-            this.emit('connect', { version: this.version, maxsize: this.maxsize });
-            resolve({ version: this.version, maxsize: this.maxsize });
+            this.emit('connect', info);
+            resolve(info);
             continue;
           }
           this.dispatch(msg);
@@ -335,6 +347,27 @@ export class LexadoClient {
     return this.request('info', 'session_status', { session });
   }
 
+  /** Makes an account; an e-mail address is optional. Resolves with { name }. */
+  register(name, password, email) {
+    const data = { name, password };
+    if (email) data.email = email;
+    return this.request('register', 'register', data);
+  }
+
+  /**
+   * Logs in with { password } or with the { token } of an earlier password
+   * login. Resolves with { name, token, expires }; a token login gives { name }.
+   */
+  login(name, { password, token } = {}) {
+    const data = token !== undefined ? { name, token } : { name, password };
+    return this.request('login', 'login', data);
+  }
+
+  /** Ends the login and its token. */
+  logout() {
+    return this.request('logout', 'logout');
+  }
+
   // ---------------------------------------------------------- game turns
 
   /** Sends any turn; the partner receives unknown types as they are. */
@@ -406,6 +439,20 @@ export class LexadoClient {
       case 'info':
         this.settle(msg.event, msg.data ?? [], false);
         this.emit(msg.event, msg.data);
+        return;
+      case 'register':
+        this.settle('register', msg.data ?? {}, false);
+        this.emit('register', msg.data ?? {});
+        return;
+      case 'login':
+        this.account = msg.data?.name ?? null;
+        this.settle('login', msg.data ?? {}, false);
+        this.emit('login', msg.data ?? {});
+        return;
+      case 'logout':
+        this.account = null;
+        this.settle('logout', {}, false);
+        this.emit('logout');
         return;
       case 'client_connected':
         this.partnerPresent = true;

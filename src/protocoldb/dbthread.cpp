@@ -313,4 +313,12 @@ asio::awaitable<void> Drain() {
   co_await std::move(task);
 }
 
+asio::awaitable<bool> Run(std::function<void(sqlite3*)> op) {
+  auto task = onDbThread<bool>(false, [op = std::move(op)](sqlite3* db) {
+    op(db);
+    return true;
+  });
+  co_return co_await std::move(task);
+}
+
 }  // namespace protocoldb

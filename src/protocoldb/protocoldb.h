@@ -156,5 +156,8 @@ boost::asio::awaitable<bool> GameExists(std::string game);
 bool Post(const boost::asio::any_io_executor& ex, std::function<void(sqlite3*)> op, bool ownTransaction = false);
 // Completes once every operation queued before it has finished.
 boost::asio::awaitable<void> Drain();
+// Runs op on the database thread like the reads above and completes after
+// it; false, op not run, before StartDBProtocol or once the database stops.
+boost::asio::awaitable<bool> Run(std::function<void(sqlite3*)> op);
 
 }  // namespace protocoldb

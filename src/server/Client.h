@@ -42,6 +42,13 @@ inline LoopExecutor loopExecutor(const boost::asio::any_io_executor& ex) {
   throw std::logic_error("a connection must run on an io_context's executor");
 }
 
+// The account a connection has proved to be, and the hash of the token it
+// holds for it (empty when none).
+struct Login {
+  std::string name;
+  std::string tokenHash;
+};
+
 struct ClientMessage {
   std::shared_ptr<Client> client;
   std::string message;
@@ -96,6 +103,8 @@ class Client : public std::enable_shared_from_this<Client> {
   OutQueue send;
   std::shared_ptr<MessageSink> messages;
   std::string remote;  // address:port of the peer
+  // Set once the connection has logged in (accounts on).
+  std::unique_ptr<Login> login;
 
   // The name the client joined with ("" before any join).
   const std::string& name() const;

@@ -372,7 +372,7 @@ asio::awaitable<void> serveWsImpl(Pool& pool, Next stream, http::request<http::s
   client->messages = pool.initSink();
   client->start();
   logging::Println("Started read- and writePump of client", id, "(IP:", remote, ")");
-  client->send.offer(connectMessage(ProtocolVersion, config.maxMsgSize));
+  client->send.offer(connectMessage(ProtocolVersion, config.maxMsgSize, config.accounts));
   logging::Println("Send connect message to  client", id);
 }
 

@@ -71,6 +71,10 @@ void setConfigFlags(FlagSet& fs, Settings& s) {
                "Further origins allowed to open WebSocket connections, separated by commas.");
   fs.intVar(&s.maxConnsPerAddr, "MaxConnsPerAddr", 1024,
             "max WebSocket connections from one remote address (0: no limit, e.g. behind a proxy).");
+  fs.boolVar(&s.accounts, "Accounts", false,
+             "Set to 'true' to let only registered players in: register and login first (users in the DBFile).");
+  fs.intVar(&s.tokenLifetime, "TokenLifetime", 86400,
+            "Seconds a login token stays valid for a login without the password (with Accounts).");
 }
 
 void registerFlags(FlagSet& fs, Settings& s) {

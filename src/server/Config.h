@@ -33,6 +33,8 @@ struct Settings {
   std::int64_t maxMessageSize = 4096;
   std::string allowedOrigins;
   int maxConnsPerAddr = 1024;
+  bool accounts = false;
+  int tokenLifetime = 86400;
 };
 
 extern Settings config;

@@ -133,6 +133,14 @@ std::string connectMessage(std::string_view version, std::int64_t maxsize) {
   return out;
 }
 
+std::string connectMessage(std::string_view version, std::int64_t maxsize, bool accounts) {
+  if (!accounts) return connectMessage(version, maxsize);
+  std::string out;
+  Writer w(out);
+  w.beginObject().key("version").string(version).key("maxsize").integer(maxsize).key("accounts").boolean(true).endObject();
+  return out;
+}
+
 Err decode(std::string_view message, Action& out) {
   return jsonio::decodeObject(message, {{"action", jsonio::into(out.action)},
                                         {"data", jsonio::intoRaw(out.data)}});

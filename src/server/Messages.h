@@ -73,6 +73,8 @@ std::string eventMessageOfBuilt(std::string_view event, std::string_view builtDa
 std::string listMessage(const std::vector<SessionInfo>& sessions);
 std::string joinMessage(std::string_view status, const JoinInfo& info);
 std::string connectMessage(std::string_view version, std::int64_t maxsize);
+// With accounts on, one member more says that a client must log in first.
+std::string connectMessage(std::string_view version, std::int64_t maxsize, bool accounts);
 
 // Decoders return an error text, empty on success. The record decoders take
 // the raw "data" member; an absent (empty) member is an error.

@@ -3,6 +3,7 @@
 #include "server/Pool.h"
 
 #include "logging/Logger.h"
+#include "server/Accounts.h"
 #include "server/GameProtocol.h"
 #include "server/Session.h"
 
@@ -26,6 +27,14 @@ std::string gamesText(const std::vector<protocoldb::GameInfo>& games) {
     out += "]}";
   }
   return out + "]";
+}
+
+// The connection holds the login from here on, before its next message.
+asio::awaitable<void> finishAccount(std::shared_ptr<Client> c, Accounts::Outcome o) {
+  if (o.login) c->login = std::make_unique<Login>(std::move(*o.login));
+  if (o.loggedOut) c->login.reset();
+  c->answer(std::move(o.answer));
+  co_return;
 }
 
 }  // namespace
@@ -154,13 +163,18 @@ asio::awaitable<void> Pool::handleMessage(ClientMessage m) {
     co_await s->deliver(std::move(m));
     co_return;
   }
-  logging::Println("Pool init read:", m.message);
+  if (accounts_)
+    logging::Println("Pool init read:", redactSecrets(m.message));
+  else
+    logging::Println("Pool init read:", m.message);
   Action action;
   if (auto err = decode(m.message, action); !err.empty()) {
-    logging::Println(err);
+    // The reader's text quotes the input, which may be a password.
+    logging::Println(accounts_ ? std::string(MalformedJSON) : err);
     m.client->answer(errorMessage(MalformedJSON));
     co_return;
   }
+  if (accounts_ && !accountGate(action, m.client)) co_return;
   if (action.action == "join") {
     co_await Join(action, m.client);
   } else if (action.action == "new_session") {
@@ -194,6 +208,29 @@ asio::awaitable<void> Pool::NewSession(const Action& a, std::shared_ptr<Client> 
     c->answer(errorMessage(text));
     co_return;
   }
+  if (accounts_) {
+    if (!ownName(ji, c)) co_return;
+    if (restart) {
+      // Only its own players continue a recorded game.
+      auto read = recording().userBoard(ji.Session, ji.Info.Name);
+      afterRead(c, std::move(read), [this, ji, c](int board) { return continueOwnGame(ji, c, board); });
+      co_return;
+    }
+  }
+  auto next = startSession(std::move(ji), std::move(c), restart);
+  co_await std::move(next);
+}
+
+asio::awaitable<void> Pool::continueOwnGame(JoinInfo ji, std::shared_ptr<Client> c, int board) {
+  if (board < 0 || board != ji.Board_Id) {
+    refuse(c, std::string(NotYourGame) + ji.Session);
+    co_return;
+  }
+  auto next = startSession(std::move(ji), std::move(c), true);
+  co_await std::move(next);
+}
+
+asio::awaitable<void> Pool::startSession(JoinInfo ji, std::shared_ptr<Client> c, bool restart) {
   // Refused before anything waits: a continuation whose reads are still
   // under way holds the game already.
   if (restart) {
@@ -250,6 +287,7 @@ asio::awaitable<void> Pool::Join(const Action& a, std::shared_ptr<Client> c) {
     co_return;
   }
   logging::Println("Action: join Session Info:", ji);
+  if (accounts_ && !ownName(ji, c)) co_return;
   c->info = std::make_unique<JoinInfo>(ji);
   auto s = running(ji.Session);
   if (!s) {
@@ -324,6 +362,13 @@ void Pool::ListGames(const Action& a, std::shared_ptr<Client> c) {
   GameSearchInfo gs;
   (void)decode(a.data, gs);  // what could be read is used
   logging::Println("Search Info", gs);
+  if (accounts_) {
+    if (gs.User.empty()) gs.User = c->login->name;
+    if (gs.User != c->login->name) {
+      refuse(c, std::string(OwnGamesOnly));
+      return;
+    }
+  }
   auto read = recording().userGames(dateKey(gs.Startdate), dateKey(gs.Enddate), gs.User);
   afterRead(c, std::move(read),
             [this, c](std::vector<protocoldb::GameInfo> games) { return answerGames(c, std::move(games)); });
@@ -355,6 +400,43 @@ void Pool::SessionStatus(const Action& a, const std::shared_ptr<Client>& c) {
     c->answer(errorMessage(text));
     logging::Println("SessionInfo for Session:", text);
   }
+}
+
+bool Pool::accountGate(const Action& a, const std::shared_ptr<Client>& c) {
+  const bool reg = a.action == "register", in = a.action == "login", out = a.action == "logout";
+  if (!reg && !in && !out) {
+    if (c->login) return true;
+    refuse(c, std::string(LoginRequired));
+    return false;
+  }
+  logging::Println("Action:", a.action);
+  std::shared_ptr<Credentials> cr;
+  if (!out) {
+    cr = std::make_shared<Credentials>();
+    // Its error text may quote a secret: not logged.
+    if (!decode(a.data, *cr).empty()) {
+      refuse(c, std::string(MalformedJSON));
+      return false;
+    }
+  }
+  auto finish = [c](Accounts::Outcome o) { return finishAccount(c, std::move(o)); };
+  if (reg) {
+    afterRead(c, accounts_->registerAccount(std::move(cr)), finish);
+  } else if (in) {
+    afterRead(c, accounts_->login(std::move(cr), addressOf(c->remote)), finish);
+  } else if (!c->login) {
+    refuse(c, std::string(LoginRequired));
+  } else {
+    afterRead(c, accounts_->logout(*c->login), finish);
+  }
+  return false;
+}
+
+bool Pool::ownName(JoinInfo& ji, const std::shared_ptr<Client>& c) {
+  if (ji.Info.Name.empty()) ji.Info.Name = c->login->name;
+  if (ji.Info.Name == c->login->name) return true;
+  refuse(c, std::string(NotLoggedInAs) + ji.Info.Name);
+  return false;
 }
 
 }  // namespace server

@@ -21,6 +21,7 @@
 
 namespace server {
 
+class Accounts;
 class Session;
 
 class Pool : public MessageSink, public std::enable_shared_from_this<Pool> {
@@ -44,6 +45,10 @@ class Pool : public MessageSink, public std::enable_shared_from_this<Pool> {
   bool claimGame(const std::string& gameid, const std::string& sessionId);
 
   int getSessionCount() const { return numSession_.load(std::memory_order_relaxed); }
+
+  // From start-up on, a client registers and logs in before anything else,
+  // and sits only under its account's name.
+  void useAccounts(Accounts* accounts) { accounts_ = accounts; }
 
   // Closes the lobby and asks every session to end.
   void stop();
@@ -85,6 +90,14 @@ class Pool : public MessageSink, public std::enable_shared_from_this<Pool> {
   void ListSessions(const std::shared_ptr<Client>& c);
   void ListGames(const Action& a, std::shared_ptr<Client> c);
   void SessionStatus(const Action& a, const std::shared_ptr<Client>& c);
+  // With accounts on: starts register, login and logout; refuses every
+  // other action before a login. True when the action goes on as usual.
+  bool accountGate(const Action& a, const std::shared_ptr<Client>& c);
+  // The name in a join or new_session must be the account's; an empty one
+  // becomes it. False (and refused) otherwise.
+  bool ownName(JoinInfo& ji, const std::shared_ptr<Client>& c);
+  asio::awaitable<void> startSession(JoinInfo ji, std::shared_ptr<Client> c, bool restart);
+  asio::awaitable<void> continueOwnGame(JoinInfo ji, std::shared_ptr<Client> c, int board);
 
   // The listed session of that id, unless it has ended.
   std::shared_ptr<Session> running(const std::string& id) const;
@@ -99,6 +112,7 @@ class Pool : public MessageSink, public std::enable_shared_from_this<Pool> {
   // would be whichever wrote last.
   std::unordered_map<std::string, std::string> gamesInUse_;
   KeyClock sessionKeys_;
+  Accounts* accounts_ = nullptr;
 };
 
 }  // namespace server

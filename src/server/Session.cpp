@@ -3,6 +3,8 @@
 #include "server/Session.h"
 
 #include "logging/Logger.h"
+#include "server/Accounts.h"
+#include "server/Config.h"
 #include "server/Pool.h"
 #include "server/Startup.h"
 
@@ -211,7 +213,11 @@ asio::awaitable<void> Session::onMessage(ClientMessage m) {
   }
   Action a;
   if (auto err = decode(m.message, a); !err.empty()) {
-    logging::Println(err, m.message);
+    // With accounts on, the message may be a login that failed to parse.
+    if (config.accounts)
+      logging::Println(MalformedJSON, redactSecrets(m.message));
+    else
+      logging::Println(err, m.message);
     if (!c->answer(errorMessage(MalformedJSON))) noteDrop(c);
     co_return;
   }

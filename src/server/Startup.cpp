@@ -17,6 +17,7 @@ void normalize(Settings& s, Timing& t) {
   if (s.maxMsgSize < 512) s.maxMsgSize = 2048;
   s.maxMessageSize = s.maxMsgSize;
   if (s.maxConnsPerAddr < 0) s.maxConnsPerAddr = 1024;
+  if (s.tokenLifetime < 1 || s.tokenLifetime > 366 * 86400) s.tokenLifetime = 86400;
 }
 
 }  // namespace server

@@ -16,7 +16,9 @@
 
 #include "logging/Logger.h"
 #include "logging/Registry.h"
+#include "protocoldb/accounts.h"
 #include "protocoldb/protocoldb.h"
+#include "server/Accounts.h"
 #include "server/Config.h"
 #include "server/Http.h"
 #include "server/GameProtocol.h"
@@ -129,6 +131,18 @@ int main(int argc, char** argv) {
   auto pool = std::make_shared<Pool>(ioc.get_executor());
   spawn(ioc.get_executor(), startPool(reg, pool));
 
+  // Accounts keep their users in the database file: opened for them alone
+  // when nothing is recorded.
+  std::unique_ptr<Accounts> accounts;
+  if (config.accounts) {
+    std::string dbPath = util::joinPath("./data/", config.dbFile);
+    std::string err = protocoldb::PrepareAccounts(dbPath);
+    if (err.empty() && !config.protocol) err = protocoldb::StartDBProtocol(dbPath, true);
+    if (!err.empty()) logging::FatalStartln("ERROR! Could not open account database:", dbPath, "Err:", err);
+    accounts = std::make_unique<Accounts>(std::chrono::seconds(config.tokenLifetime));
+    pool->useAccounts(accounts.get());
+    logging::Println("Accounts required; login tokens last", config.tokenLifetime, "s.");
+  }
   if (config.protocol) {
     std::string dbPath = util::joinPath("./data/", config.dbFile);
     std::string err = protocoldb::StartDBProtocol(dbPath, true);

@@ -1,0 +1,168 @@
+// Accounts: registering a name with a password, logging in with it or with a
+// token from an earlier login, and slowing down whoever guesses. Password
+// hashing is slow on purpose, so it runs on a thread of its own; the lobby
+// runs each action beside itself (Pool::afterRead) and the loop never waits.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "jsonio/jsonio.h"
+#include "server/Client.h"
+
+namespace server {
+
+// Error texts of the account actions and of the lobby with accounts on.
+inline constexpr std::string_view LoginRequired = "Login required!";
+inline constexpr std::string_view WrongLogin = "Wrong name or password!";
+inline constexpr std::string_view WrongToken = "Invalid or expired token!";
+inline constexpr std::string_view NameTaken = "Name already taken!";
+inline constexpr std::string_view InvalidName = "Invalid name!";
+inline constexpr std::string_view InvalidPassword = "Password must have 8 to 256 bytes!";
+inline constexpr std::string_view InvalidEmail = "Invalid e-mail address!";
+inline constexpr std::string_view TooManyFailures = "Too many failed logins, try again in seconds: ";
+inline constexpr std::string_view AccountsBusy = "Server busy, try again!";
+inline constexpr std::string_view AccountsFailed = "Accounts unavailable!";
+inline constexpr std::string_view NotLoggedInAs = "Not logged in as: ";
+inline constexpr std::string_view NotYourGame = "Not a player of game: ";
+inline constexpr std::string_view OwnGamesOnly = "Only your own games can be listed!";
+
+// The data of register and login: a password or, for login, a token.
+struct Credentials {
+  std::string Name;
+  std::string Password;
+  std::string Email;
+  std::string Token;
+  ~Credentials();  // wipes the secrets
+};
+jsonio::Err decode(std::string_view data, Credentials& out);
+
+// A message as the log may show it: the data of register and login is
+// reduced to the name, and a message that cannot be read is shown by its
+// length only, since it may be a login that failed to parse.
+std::string redactSecrets(std::string_view message);
+
+// The password hashing thread. Its queue is bounded: a flood of logins gets
+// "busy" at once instead of memory and an ever longer wait.
+class Hasher {
+ public:
+  explicit Hasher(std::size_t bound);
+  ~Hasher();  // finishes what is queued
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  enum class Verdict { Match, NoMatch, Busy, Failed };
+  // The argon2id hash in crypto_pwhash_str form; Busy or Failed when none.
+  struct Hashed {
+    Verdict verdict;
+    std::string hash;
+  };
+  boost::asio::awaitable<Hashed> hash(std::string password);
+  boost::asio::awaitable<Verdict> verify(std::string hash, std::string password);
+
+ private:
+  // Runs work on the thread; false when the queue is full.
+  bool submit(std::function<void()> work);
+  void loop();
+
+  const std::size_t bound_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Failed logins of one kind of key (an address, a name): a few are free,
+// then each locks the key for twice as long as the last, up to a limit.
+// Failures are forgotten after a quiet while; the table is bounded.
+class FailureLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  FailureLimiter(int free, std::chrono::seconds maxLock, std::size_t maxKeys = 65536);
+
+  // How long the key must still wait; zero when it may try.
+  std::chrono::seconds locked(const std::string& key, Clock::time_point now) const;
+  struct Noted {
+    int failures;                // in a row, this one included
+    std::chrono::seconds lock;   // the lock this failure set, zero for none
+    bool log;                    // at most one line a minute per key
+    int unlogged;                // failures since the last line, this one included
+  };
+  Noted fail(const std::string& key, Clock::time_point now);
+  void succeeded(const std::string& key) { keys_.erase(key); }
+  std::size_t size() const { return keys_.size(); }
+
+  static constexpr auto Forget = std::chrono::minutes(15);
+
+ private:
+  struct Record {
+    int failures = 0;
+    int unlogged = 0;
+    Clock::time_point last, lockedUntil, loggedAt;
+  };
+  void makeRoom(Clock::time_point now);
+
+  int free_;
+  std::chrono::seconds maxLock_;
+  std::size_t maxKeys_;
+  std::unordered_map<std::string, Record> keys_;
+};
+
+// 256 random bits as hex, and the hash of such a token as it is stored.
+std::string newToken();
+std::string tokenHash(std::string_view token);
+
+class Accounts {
+ public:
+  // Tokens live for tokenLifetime; hashQueue bounds the hashing thread's queue.
+  explicit Accounts(std::chrono::seconds tokenLifetime, std::size_t hashQueue = 16);
+
+  // What an account action ends in: the answer for the client, and the
+  // login the connection holds from now on (or none, after a logout).
+  struct Outcome {
+    std::string answer;
+    std::optional<Login> login;
+    bool loggedOut = false;
+  };
+  // Run beside the lobby, on its executor.
+  boost::asio::awaitable<Outcome> registerAccount(std::shared_ptr<Credentials> cr);
+  boost::asio::awaitable<Outcome> login(std::shared_ptr<Credentials> cr, std::string address);
+  boost::asio::awaitable<Outcome> logout(Login current);
+
+  // Per name and per address.
+  static constexpr int FreeFailuresPerName = 5;
+  static constexpr int FreeFailuresPerAddress = 20;
+
+ private:
+  boost::asio::awaitable<Outcome> loginWithToken(std::shared_ptr<Credentials> cr, std::string address);
+  // A failed try: counted, logged now and then, answered with `text`.
+  Outcome failed(const std::string& name, const std::string& address, std::string_view text);
+  // The error answer while name or address is locked, or "".
+  std::string lockedOut(const std::string& name, const std::string& address);
+
+  std::chrono::seconds tokenLifetime_;
+  Hasher hasher_;
+  FailureLimiter byName_;
+  FailureLimiter byAddress_;
+  // Verified against when the name has no account, so that an unknown name
+  // takes as long as a wrong password.
+  std::string dummyHash_;
+};
+
+// The address of "address:port" or "[v6]:port", without the port.
+std::string addressOf(const std::string& remote);
+
+}  // namespace server
