@@ -5,7 +5,7 @@ ASAN     ?= build-asan
 TSAN     ?= build-tsan
 RUNDIR   ?= run
 ARGS     ?=
-TSAN_E2E ?= Recording*:Crash*:Stop*:Game*
+TSAN_E2E ?= Recording*:Crash*:Stop*:Game*:Accounts*
 # The optimised build with its tests, for those whose outcome depends on the
 # server's pace (floods, stalls, coalescing, liveness, the log's rotation).
 REL_TESTS ?= build-release-tests
@@ -71,7 +71,7 @@ test-tsan:
 	$(TSAN)/tests/unit_protocoldb --gtest_brief=1
 	$(TSAN)/tests/unit_server --gtest_brief=1
 	# The server itself with recording on: the database thread and the log
-	# flusher run beside the loop.
+	# flusher run beside the loop; with accounts, the password hashing thread too.
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN)/tests/e2e --gtest_brief=1 --gtest_filter='$(TSAN_E2E)'
 
 # The binary as shipped (optimised, on jemalloc where installed): games,

@@ -35,8 +35,10 @@ void initSodium() {
   if (!ok) logging::Fatalln("libsodium cannot be initialised");
 }
 
+// The whole buffer: a short text moved away leaves its bytes behind.
 void wipe(std::string& s) {
-  if (!s.empty()) sodium_memzero(s.data(), s.size());
+  s.resize(s.capacity());
+  sodium_memzero(s.data(), s.size());
   s.clear();
 }
 

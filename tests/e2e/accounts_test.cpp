@@ -337,7 +337,7 @@ TEST(Accounts, ALoginFloodIsRefusedNotQueued) {
   EXPECT_EQ(ask(observer, action("list_sessions")), R"({"event":"list","data":[]})");
   int busy = 0;
   for (auto& c : flood) {
-    const std::string answer = c->next(30s).value_or("");
+    const std::string answer = c->next(60s).value_or("");
     if (answer == error("Server busy, try again!")) ++busy;
     else
       EXPECT_EQ(answer.find(R"({"status":"error","message":)"), 0u) << answer;
