@@ -200,6 +200,8 @@ asio::awaitable<void> Pool::NewSession(const Action& a, std::shared_ptr<Client> 
     c->answer(errorMessage(MalformedJSON));
     co_return;
   }
+  // The account's name counts before anything reads it.
+  if (accounts_ && !ownName(ji, c)) co_return;
   const bool restart = !ji.Session.empty() && ji.Board_Id != -1 && !ji.Info.Name.empty();
   // A board that the session does not have would seat nobody, or worse.
   if (restart && ji.Board_Id != 0 && ji.Board_Id != 1) {
@@ -209,7 +211,6 @@ asio::awaitable<void> Pool::NewSession(const Action& a, std::shared_ptr<Client> 
     co_return;
   }
   if (accounts_) {
-    if (!ownName(ji, c)) co_return;
     if (restart) {
       // Only its own players continue a recorded game.
       auto read = recording().userBoard(ji.Session, ji.Info.Name);

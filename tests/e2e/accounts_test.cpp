@@ -99,7 +99,7 @@ TEST(Accounts, TheSettingDecidesWhatExists) {
     EXPECT_EQ(sqlite(s, "SELECT version FROM version"), "0.1\n");
   }
   {
-    Server s({"-Accounts=true"});
+    Server s({"-Accounts=true", "-WSTimeout=60000"});
     WsClient c;
     account(c, s, "anna");
     EXPECT_EQ(sqlite(s, "SELECT userid FROM users"), "anna\n");
@@ -116,7 +116,7 @@ TEST(Accounts, TheSettingDecidesWhatExists) {
 }
 
 TEST(Accounts, NothingButRegisterAndLoginBeforeALogin) {
-  Server s({"-Accounts=true"});
+  Server s({"-Accounts=true", "-WSTimeout=60000"});
   WsClient c;
   open(c, s);
   for (const std::string& m :
@@ -134,7 +134,7 @@ TEST(Accounts, NothingButRegisterAndLoginBeforeALogin) {
 }
 
 TEST(Accounts, RegisterAndLoginRefusals) {
-  Server s({"-Accounts=true", "-MaxLog=100000000"});
+  Server s({"-Accounts=true", "-WSTimeout=60000", "-MaxLog=100000000"});
   WsClient c;
   open(c, s);
   registerAs(c, "anna");
@@ -225,7 +225,7 @@ TEST(Accounts, ABoardBelongsToItsAccount) {
 }
 
 TEST(Accounts, RecordedGamesAreTheirPlayersOwn) {
-  Server s({"-Accounts=true", "-Protocol=true", "-SessTimeout=0", "-WSTimeout=60000"});
+  Server s({"-Accounts=true", "-WSTimeout=60000", "-Protocol=true", "-SessTimeout=0"});
   std::string gameid;
   {
     WsClient anna, bert;
@@ -263,7 +263,7 @@ TEST(Accounts, RecordedGamesAreTheirPlayersOwn) {
 
 TEST(Accounts, TokensExpireAndEndWithLogout) {
   {
-    Server s({"-Accounts=true"});
+    Server s({"-Accounts=true", "-WSTimeout=60000"});
     WsClient c;
     const std::string token = account(c, s, "anna");
     EXPECT_EQ(ask(c, action("logout")), R"({"event":"logout"})");
@@ -273,7 +273,7 @@ TEST(Accounts, TokensExpireAndEndWithLogout) {
     EXPECT_NE(loginAs(c, "anna"), token);
   }
   {
-    Server s({"-Accounts=true", "-TokenLifetime=1"});
+    Server s({"-Accounts=true", "-WSTimeout=60000", "-TokenLifetime=1"});
     WsClient c;
     const std::string token = account(c, s, "anna");
     std::this_thread::sleep_for(2100ms);
@@ -285,7 +285,7 @@ TEST(Accounts, TokensExpireAndEndWithLogout) {
 
 // Wrong passwords lock the name, then the address; others go on meanwhile.
 TEST(Accounts, GuessingIsLockedOut) {
-  Server s({"-Accounts=true", "-MaxLog=100000000"});
+  Server s({"-Accounts=true", "-WSTimeout=60000", "-MaxLog=100000000"});
   WsClient anna, bert, guesser;
   open(anna, s);
   registerAs(anna, "anna");
@@ -324,7 +324,7 @@ TEST(Accounts, GuessingIsLockedOut) {
 // More logins than the hashing thread queues are answered "busy" at once;
 // the lobby answers everyone else meanwhile.
 TEST(Accounts, ALoginFloodIsRefusedNotQueued) {
-  Server s({"-Accounts=true", "-MaxConnsPerAddr=0"});
+  Server s({"-Accounts=true", "-WSTimeout=60000", "-MaxConnsPerAddr=0"});
   WsClient observer;
   account(observer, s, "observer");
   constexpr int kFlood = 40;
