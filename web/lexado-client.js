@@ -10,7 +10,7 @@
  *   c.on('error', (e) => console.log('server says:', e.message));
  *   c.on('sync', ({ type, game }) => console.log(type, game.Points));
  *   c.on('do_moves', () => console.log(c.game.Stores[c.board]));
- *   const { accounts } = await c.connect();     // the connect message: { version, maxsize, accounts }
+ *   const { accounts } = await c.connect();     // the connect message: { version, maxsize[, accounts] }
  *   if (accounts) {                             // the server lets only logged-in players in
  *     await c.register('anna', 'a long secret');            // once
  *     const { token } = await c.login('anna', { password: 'a long secret' });
@@ -31,7 +31,8 @@
  * answers come as events.
  *
  * Events (c.on(name, fn), c.off(name, fn)):
- *   open, close {code, reason}, connect {version, maxsize, accounts},
+ *   open, close {code, reason}, connect {version, maxsize, accounts: true only
+ *                             when the server requires a login},
  *   register {name}, login {name, token, expires} (token and expires only
  *                             for a password login), logout,
  *   error {message}           every error envelope of the server, and texts
@@ -250,7 +251,8 @@ export class LexadoClient {
             this.version = msg.version;
             this.maxsize = Number(msg.maxsize) || DEFAULT_MAX_SIZE;
             this.accounts = msg.accounts === true;
-            const info = { version: this.version, maxsize: this.maxsize, accounts: this.accounts };
+            const info = { version: this.version, maxsize: this.maxsize };
+            if (this.accounts) info.accounts = true;
             this.emit('message', { msg });
             this.emit('connect', info);
             resolve(info);
