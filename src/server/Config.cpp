@@ -73,6 +73,13 @@ void setConfigFlags(FlagSet& fs, Settings& s) {
             "max WebSocket connections from one remote address (0: no limit, e.g. behind a proxy).");
 }
 
+// Listed after every other flag, in this order, in -h and -printConfig.
+void setLaterConfigFlags(FlagSet& fs, Settings& s) {
+  fs.stringVar(&s.adminUrl, "AdminUrl", "",
+               "address of the operator's listener for /metrics, /healthz, /readyz and the status page,\n"
+               "\te.g. http://127.0.0.1:9100 (empty: off).");
+}
+
 void registerFlags(FlagSet& fs, Settings& s) {
   fs.stringVar(&s.confFile, "conf", "LexadoServer.conf",
                "Name of config file. A relative filename is relative to 'workdir/./conf/'");
@@ -82,6 +89,8 @@ void registerFlags(FlagSet& fs, Settings& s) {
              "\t(If the config file  allready exsits, the config is printed to stdout.");
   fs.boolVar(&s.printVersion, "version", false, "If set to 'true' the version of program is printed.");
   setConfigFlags(fs, s);
+  fs.appendFromHere();
+  setLaterConfigFlags(fs, s);
 }
 
 void handleConfig(int argc, char** argv) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "protocoldb/protocoldb.h"
 #include "server/Ids.h"
@@ -22,6 +23,14 @@
 namespace server {
 
 class Session;
+
+// A listed session as the operator's status page shows it.
+struct SessionView {
+  std::string num;
+  std::string id;
+  std::string gameid;  // empty before the game is dealt
+  std::vector<std::string> players;  // seated now, in board order
+};
 
 class Pool : public MessageSink, public std::enable_shared_from_this<Pool> {
  public:
@@ -44,6 +53,8 @@ class Pool : public MessageSink, public std::enable_shared_from_this<Pool> {
   bool claimGame(const std::string& gameid, const std::string& sessionId);
 
   int getSessionCount() const { return numSession_.load(std::memory_order_relaxed); }
+  // The listed sessions, oldest first; loop thread only.
+  std::vector<SessionView> sessionViews() const;
 
   // Closes the lobby and asks every session to end.
   void stop();

@@ -271,7 +271,9 @@ const std::string kWrittenBody =
     "                                                          #\tSyntax: ({\"ws://\"|\"wss://\"}[hostname][:port][/dir]) (Default: ws://127.0.0.1:8080/lexado)\n"
     "SessTimeout     = 600                                     # Timeout of a session after loss of all cleints [Seconds].\n"
     "                                                          # (Default: 600)\n"
-    "WSTimeout       = 3000                                    # websocket timeout [Milliseconds]. (Default: 5000)\n";
+    "WSTimeout       = 3000                                    # websocket timeout [Milliseconds]. (Default: 5000)\n"
+    "AdminUrl        =                                         # address of the operator's listener for /metrics, /healthz, /readyz and the status page,\n"
+    "                                                          #\te.g. http://127.0.0.1:9100 (empty: off). (Default: )\n";
 
 // A new file is created with mode 0644 whatever the umask, holds exactly the
 // configuration, and start-up goes on (here to the version output).
