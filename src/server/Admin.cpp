@@ -192,14 +192,13 @@ asio::awaitable<void> AdminServer::serve(tcp::socket sock) {
     if (a.type.starts_with("text/html"))
       res.set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; img-src data:");
     const std::size_t length = a.body.size();
-    if (req.method() != http::verb::head) res.body() = std::move(a.body);
+    const bool head = req.method() == http::verb::head;
+    if (!head) res.body() = std::move(a.body);
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
-    if (req.method() == http::verb::head) res.content_length(length);
-    http::response_serializer<http::string_body> sr{res};
-    if (req.method() == http::verb::head) sr.split(true);
-    auto [wec, wn] = req.method() == http::verb::head ? co_await http::async_write_header(stream, sr, tuple_awaitable)
-                                                      : co_await http::async_write(stream, sr, tuple_awaitable);
+    // A HEAD answer carries the length of the body it leaves out.
+    if (head) res.content_length(length);
+    auto [wec, wn] = co_await http::async_write(stream, res, tuple_awaitable);
     if (wec || !res.keep_alive()) break;
   }
   error_code ec;

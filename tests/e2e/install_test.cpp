@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -54,8 +55,7 @@ TEST(Install, TreeServesWithTheExampleConfiguration) {
     EXPECT_TRUE(prefix.read(f)) << f;
   const auto unit = prefix.read("lib/systemd/system/lexado.service");
   ASSERT_TRUE(unit);
-  for (const std::string& line :
-       {"\nType=notify\n", "\nExecStart=" + prefix.path() + "/bin/LexadoServer\n", "\nExecReload=/bin/kill -HUP $MAINPID\n",
+  for (const std::string& line : std::vector<std::string>{"\nType=notify\n", "\nExecStart=" + prefix.path() + "/bin/LexadoServer\n", "\nExecReload=/bin/kill -HUP $MAINPID\n",
         "\nStateDirectory=lexado\n", "\nLogsDirectory=lexado\n", "\nConfigurationDirectory=lexado\n",
         "\nProtectSystem=strict\n", "\nDynamicUser=yes\n"})
     EXPECT_NE(unit->find(line), std::string::npos) << line;

@@ -189,7 +189,8 @@ TEST(Operator, RequestsTheListenerAnswers) {
 TEST(Operator, StatusPageListsSessionsWithTheirPlayersEscaped) {
   AdminServer a;
   Pair p;
-  ASSERT_NO_FATAL_FAILURE(seat(p, a.s, "<b>anna</b>", "bert & \"co\""));
+  // The second name as JSON text: its quotes escaped.
+  ASSERT_NO_FATAL_FAILURE(seat(p, a.s, "<b>anna</b>", R"(bert & \"co\")"));
   const HttpAnswer page = a.get("/");
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
