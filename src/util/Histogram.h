@@ -23,9 +23,9 @@ class DurationHistogram {
 
   void observe(std::chrono::nanoseconds d) {
     const std::uint64_t ns = d.count() > 0 ? static_cast<std::uint64_t>(d.count()) : 0;
-    const std::uint64_t us = ns / 1000;
+    // Bounds are inclusive ("le"): exactly 50 us still counts as <= 50 us.
     std::size_t i = 0;
-    while (i < kBuckets && us >= kDurationBoundsUs[i]) ++i;
+    while (i < kBuckets && ns > kDurationBoundsUs[i] * 1000) ++i;
     add(counts_[i], 1);
     add(sumNs_, ns);
   }

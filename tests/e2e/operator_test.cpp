@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "harness.h"
 
 using namespace e2e;
@@ -232,6 +234,40 @@ TEST(Operator, ReadyzFailsFromTheSignalWhileHealthzAnswers) {
   ASSERT_TRUE(st);
   EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
   EXPECT_EQ(a.get("/healthz").status, 0) << "nothing answers after the stop";
+}
+
+// Another program holds the database: the server goes on with its games,
+// but after 10 s without finishing queued work it is no longer ready, and
+// it is again once the database is free.
+TEST(Operator, ReadyzFailsWhileTheDatabaseIsStuck) {
+  AdminServer a({"-Protocol=true", "-WSTimeout=60000"});
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(seat(p, a.s, "anna", "bert"));
+  ASSERT_TRUE(a.s.waitForLog("Stored game for protid"));
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((a.s.dir() / "data/LexadoDB.sqlite").c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  sqlite3_busy_timeout(holder, 5000);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE; INSERT INTO users (userid) VALUES ('holder');", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  const auto held = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p.mover().send(kMove0));
+  ASSERT_TRUE(until(p.mover(), "do_moves")) << "play goes on";
+  EXPECT_EQ(a.get("/readyz").status, 200) << "a short wait is no stall";
+  HttpAnswer r;
+  while (std::chrono::steady_clock::now() - held < 20s && (r = a.get("/readyz")).status == 200)
+    std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "database not keeping up\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - held, 10s);
+  EXPECT_EQ(a.get("/healthz").status, 200);
+  sqlite3_exec(holder, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  int ready = 0;
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end && ready != 200;)
+    if ((ready = a.get("/readyz").status) != 200) std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ready, 200);
 }
 
 TEST(Operator, AdminUrlThatCannotBeUsedStopsTheStart) {
