@@ -76,7 +76,7 @@ class Writer {
  private:
   static std::string number(double v) {
     char b[64];
-    std::snprintf(b, sizeof b, "%.9g", v);
+    std::snprintf(b, sizeof b, "%.15g", v);
     return b;
   }
   static std::string number(std::uint64_t v) { return std::to_string(v); }
