@@ -41,8 +41,8 @@ extern Loop loop;
 
 inline void refused(Refused r) { ++loop.refused[static_cast<int>(r)]; }
 inline void dropped(Dropped d) { ++loop.dropped[static_cast<int>(d)]; }
-// `type` is the turn's type as read; `index` its place in kTurnTypes or
-// kTurnTypes.size() for any other.
+// `index`: the turn type's place in kTurnTypes (the game player's handler
+// table has the same order), kTurnTypes.size() for any other type.
 inline void move(std::size_t index) { ++loop.moves[index < kTurnTypes.size() ? index : kTurnTypes.size()]; }
 std::uint64_t movesTotal();
 
