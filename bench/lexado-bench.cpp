@@ -4,7 +4,11 @@
 //
 //   lexado-bench [-host 127.0.0.1] [-port 8080] [-path /lexado]
 //                [-sessions 50] [-turns moves|full] [-duration 10] [-moves 0]
-//                [-idle 0] [-pid PID] [-server PATH [-record]] [-json]
+//                [-idle 0] [-pid PID] [-server PATH [-record]] [-scrape PORT] [-json]
+//
+// -scrape PORT fetches http://HOST:PORT/metrics once a second while it
+// measures, as Prometheus would; with -server the server is started with
+// its admin listener on that port. A failed scrape counts as an error.
 //
 // Moves mode: in every session the two players take turns moving one letter
 // between their store and their own board; each move must reach both
@@ -24,10 +28,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +69,7 @@ struct Options {
   std::string server;
   bool record = false;
   bool json = false;
+  int scrapePort = 0;
 };
 
 Options opt;
@@ -435,6 +442,7 @@ void startServer() {
   // The server runs in its own directory, so a relative path is resolved here.
   std::vector<std::string> args{std::filesystem::absolute(opt.server).string(), "-ServerUrl=ws://" + opt.host + ":" + std::to_string(opt.port) + opt.path};
   if (opt.record) args.push_back("-Protocol=true");
+  if (opt.scrapePort > 0) args.push_back("-AdminUrl=http://" + opt.host + ":" + std::to_string(opt.scrapePort));
   started = ::fork();
   if (started == 0) {
     if (::chdir(startedDir.c_str()) != 0) _exit(127);
@@ -447,7 +455,7 @@ void startServer() {
     _exit(127);
   }
   for (int i = 0; i < 500; ++i) {
-    if (portOpen(opt.port)) {
+    if (portOpen(opt.port) && (opt.scrapePort == 0 || portOpen(opt.scrapePort))) {
       opt.pid = started;
       return;
     }
@@ -469,7 +477,7 @@ void stopServer() {
 void usage() {
   std::fprintf(stderr,
                "usage: lexado-bench [-host H] [-port N] [-path P] [-sessions N] [-turns moves|full]\n"
-               "                    [-duration S] [-moves N] [-idle N] [-pid PID] [-server PATH [-record]] [-json]\n");
+               "                    [-duration S] [-moves N] [-idle N] [-pid PID] [-server PATH [-record]] [-scrape PORT] [-json]\n");
   std::exit(2);
 }
 
@@ -497,6 +505,7 @@ void parse(int argc, char** argv) {
       else if (a == "-server") opt.server = value();
       else if (a == "-record") opt.record = true;
       else if (a == "-json") opt.json = true;
+      else if (a == "-scrape") opt.scrapePort = std::stoi(value());
       else usage();
     } catch (const std::invalid_argument&) {
       usage();
@@ -506,6 +515,52 @@ void parse(int argc, char** argv) {
   }
   if (opt.sessions < 0 || opt.idle < 0 || opt.duration <= 0) usage();
 }
+
+// One scrape of /metrics; the error, or "" when a full 200 answer came.
+std::string scrapeOnce(long& bytes) {
+  try {
+    asio::io_context ioc;
+    beast::tcp_stream s(ioc);
+    s.expires_after(std::chrono::seconds(5));
+    s.connect(tcp::endpoint(asio::ip::make_address(opt.host), static_cast<unsigned short>(opt.scrapePort)));
+    beast::http::request<beast::http::empty_body> req{beast::http::verb::get, "/metrics", 11};
+    req.set(beast::http::field::host, opt.host);
+    req.keep_alive(false);
+    beast::http::write(s, req);
+    beast::flat_buffer buf;
+    beast::http::response<beast::http::string_body> res;
+    beast::http::read(s, buf, res);
+    if (res.result_int() != 200) return "scrape answered " + std::to_string(res.result_int());
+    if (res.body().find("\nlexado_moves_total{") == std::string::npos) return "scrape without lexado_moves_total";
+    bytes += static_cast<long>(res.body().size());
+    return {};
+  } catch (const std::exception& e) {
+    return std::string("scrape failed: ") + e.what();
+  }
+}
+
+// Scrapes once a second on a thread of its own until `done`.
+struct Scraper {
+  std::atomic<bool> done{false};
+  long count = 0, bytes = 0, failed = 0;
+  std::string firstError;
+  std::thread t;
+  void start(Clock::time_point begin) {
+    t = std::thread([this, begin] {
+      for (int sec = 1; !done; ++sec) {
+        std::this_thread::sleep_until(begin + std::chrono::seconds(sec) - std::chrono::milliseconds(500));
+        if (done) break;
+        std::string err = scrapeOnce(bytes);
+        ++count;
+        if (!err.empty() && failed++ == 0) firstError = err;
+      }
+    });
+  }
+  void stop() {
+    done = true;
+    if (t.joinable()) t.join();
+  }
+};
 
 }  // namespace
 
@@ -533,6 +588,8 @@ int main(int argc, char** argv) {
   const auto begin = Clock::now();
   deadline = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.duration));
   auto before = sample(opt.pid);
+  Scraper scraper;
+  if (opt.scrapePort > 0) scraper.start(begin);
   int openCount = 0;
   if (opt.idle > 0) {
     asio::co_spawn(ioc, openIdle(openCount), asio::detached);
@@ -568,6 +625,11 @@ int main(int argc, char** argv) {
   ioc.run();
   const double secs = std::chrono::duration<double>(Clock::now() - begin).count();
   auto after = sample(opt.pid);
+  scraper.stop();
+  if (scraper.failed > 0) {
+    stats.errors += scraper.failed;
+    if (stats.firstError.empty()) stats.firstError = scraper.firstError;
+  }
   std::optional<ProcSample> closed;
   if (opt.idle > 0) {
     // Dropping the loop closes every connection; the server needs a moment
@@ -603,6 +665,9 @@ int main(int argc, char** argv) {
                 stats.moves / secs, p50 / 1000, p99 / 1000, p999 / 1000, mx / 1000, stats.errors);
     if (after) std::printf("server: %.2f us CPU per move, rss %ld KB\n", cpuUs, after->rssKb);
   }
+  if (opt.scrapePort > 0)
+    std::printf("scrapes: %ld of /metrics, %ld bytes each on average, %ld failed\n", scraper.count,
+                scraper.count > 0 ? scraper.bytes / scraper.count : 0L, scraper.failed);
   if (stats.errors) std::printf("first error: %s\n", stats.firstError.c_str());
   if (opt.json) {
     std::printf("{\"mode\":\"%s\",\"sessions\":%d,\"idle\":%d,\"seconds\":%.3f,\"moves\":%ld,\"turns\":%ld,"

@@ -48,6 +48,15 @@ std::uint64_t linesIn(std::string_view s) { return static_cast<std::uint64_t>(st
 
 }  // namespace
 
+Counters& counters() {
+  static Counters* c = new Counters;
+  return *c;
+}
+
+namespace {
+void countBytes(std::size_t n) { counters().bytes.fetch_add(n, std::memory_order_relaxed); }
+}  // namespace
+
 Core& Core::get() {
   static Core* core = new Core;
   return *core;
@@ -62,6 +71,7 @@ void Core::output(std::string_view message) {
       // The outputs do not keep up: a game must not wait on the log, and
       // the memory must not grow without end.
       ++dropped_;
+      counters().dropped.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     if (dropped_ > 0) appendDroppedNote(stamp);
@@ -284,8 +294,12 @@ void Core::writeOut(std::string_view out, bool mayHold) {
     }
   } else if (sink_.fileWanted) {
     writeAll(STDERR_FILENO, out);
+    countBytes(out.size());
   }
-  if (sink_.toStdout) writeAll(STDOUT_FILENO, out);
+  if (sink_.toStdout) {
+    writeAll(STDOUT_FILENO, out);
+    countBytes(out.size());
+  }
   if (sink_.toStderr) writeAll(STDERR_FILENO, out);
 }
 
@@ -299,6 +313,7 @@ bool Core::writeFile(std::string_view out) {
     if (writeAll(fd, note, &done) != 0) {
       fileBytes_ += static_cast<std::int64_t>(done);
       lostMidLine_ = lostMidLine_ || done > 0;
+      counters().dropped.fetch_add(linesIn(out), std::memory_order_relaxed);
       lost_ += linesIn(out);
       return false;
     }
@@ -309,6 +324,7 @@ bool Core::writeFile(std::string_view out) {
   std::size_t done = 0;
   const int err = writeAll(fd, out, &done);
   fileBytes_ += static_cast<std::int64_t>(done);
+  countBytes(done);
   if (err == 0) return true;
   if (lost_ == 0) {
     // Said once per outage, where somebody may still see it.
@@ -317,12 +333,14 @@ bool Core::writeFile(std::string_view out) {
     writeAll(STDERR_FILENO, say);
   }
   lostWhy_ = errorText(err);
+  counters().dropped.fetch_add(linesIn(out.substr(done)), std::memory_order_relaxed);
   lost_ += linesIn(out.substr(done));
   lostMidLine_ = done > 0 && out[done - 1] != '\n';
   return false;
 }
 
 void Core::appendLine(const std::string& stamp, std::string_view message) {
+  counters().lines.fetch_add(1, std::memory_order_relaxed);
   pending_ += prefix_;
   pending_ += stamp;
   pending_ += ' ';
@@ -358,6 +376,12 @@ void Core::startThreads() {
 void Output(std::string_view message) { detail::Core::get().output(message); }
 
 void Flush() { detail::Core::get().flush(); }
+
+Counts GetCounts() {
+  const auto& c = detail::counters();
+  return {c.lines.load(std::memory_order_relaxed), c.dropped.load(std::memory_order_relaxed),
+          c.bytes.load(std::memory_order_relaxed), c.rotations.load(std::memory_order_relaxed)};
+}
 
 void FatalLine(std::string_view message) {
   detail::Core::get().fatal(message, false);

@@ -14,6 +14,15 @@
 
 namespace logging::detail {
 
+// The figures behind GetCounts(); relaxed, as nothing is ordered by them.
+struct Counters {
+  std::atomic<std::uint64_t> lines{0};
+  std::atomic<std::uint64_t> dropped{0};
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> rotations{0};
+};
+Counters& counters();
+
 inline std::string errorText(int err) { return std::strerror(err); }
 
 // Where flushed bytes go.

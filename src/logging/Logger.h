@@ -153,4 +153,15 @@ template <class... A>
 // Pushes buffered lines to their output now.
 void Flush();
 
+// What the log has done since the start, for the process's metrics; any
+// thread may ask. Lines count when they are taken into the buffer; dropped
+// ones are those a full buffer refused or a failing write lost.
+struct Counts {
+  std::uint64_t lines = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t bytes = 0;  // written to the outputs
+  std::uint64_t rotations = 0;
+};
+Counts GetCounts();
+
 }  // namespace logging

@@ -263,6 +263,7 @@ class Logger {
     }
     if (saidNoRotation_) detail::Core::get().setHardLimit(hardLimit());
     saidNoRotation_ = false;
+    detail::counters().rotations.fetch_add(1, std::memory_order_relaxed);
     return {};
   }
 

@@ -57,6 +57,18 @@ struct Service {
   bool lingering = false;
   static constexpr std::size_t fullBatch = 512;
 
+  // For the metrics: operations not finished, and when the thread last
+  // finished a batch (or work arrived at an idle thread), in steady-clock
+  // nanoseconds.
+  std::atomic<std::size_t> inFlight{0};
+  std::atomic<std::int64_t> progressNs{0};
+  CommitHistogram commits;
+
+  static std::int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+
   // Once the thread is stopping the job is not run: its caller gets the
   // failure value its result still holds. The thread is not
   // woken here but by a kick posted behind the handlers the loop has ready,
@@ -70,6 +82,7 @@ struct Service {
         refused = true;
       } else {
         queue.push_back(std::move(job));
+        if (inFlight.fetch_add(1, std::memory_order_relaxed) == 0) progressNs.store(nowNs(), std::memory_order_relaxed);
         kickNow = !kickPending;
         kickPending = true;
       }
@@ -184,7 +197,12 @@ void dbLoop(Service& s, sqlite3* db) {
       s.lingering = false;
       batch.swap(s.queue);
     }
+    const auto began = std::chrono::steady_clock::now();
     runBatch(db, batch);
+    const auto ended = std::chrono::steady_clock::now();
+    s.commits.observe(ended - began);
+    s.progressNs.store(Service::nowNs(), std::memory_order_relaxed);
+    s.inFlight.fetch_sub(batch.size(), std::memory_order_relaxed);
     batch.clear();
   }
 }
@@ -320,5 +338,16 @@ asio::awaitable<bool> Run(std::function<void(sqlite3*)> op) {
   });
   co_return co_await std::move(task);
 }
+
+std::size_t QueueDepth() { return service().inFlight.load(std::memory_order_relaxed); }
+
+std::chrono::steady_clock::duration StalledFor() {
+  Service& s = service();
+  if (s.inFlight.load(std::memory_order_relaxed) == 0) return {};
+  const std::int64_t since = Service::nowNs() - s.progressNs.load(std::memory_order_relaxed);
+  return since > 0 ? std::chrono::nanoseconds(since) : std::chrono::nanoseconds(0);
+}
+
+CommitHistogram::Snapshot CommitTimes() { return service().commits.snapshot(); }
 
 }  // namespace protocoldb

@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,6 +17,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "util/Histogram.h"
 
 struct sqlite3;
 
@@ -159,5 +162,16 @@ boost::asio::awaitable<void> Drain();
 // Runs op on the database thread like the reads above and completes after
 // it; false, op not run, before StartDBProtocol or once the database stops.
 boost::asio::awaitable<bool> Run(std::function<void(sqlite3*)> op);
+
+// Figures of the database thread, for the process's metrics; any thread may
+// ask. Zero and empty with recording off.
+using CommitHistogram = util::DurationHistogram<std::atomic<std::uint64_t>>;
+// Operations queued and not yet finished.
+std::size_t QueueDepth();
+// How long operations have been waiting without any finishing: zero while
+// the queue is empty or the thread keeps completing work.
+std::chrono::steady_clock::duration StalledFor();
+// The time each batch of operations took, its commit included.
+CommitHistogram::Snapshot CommitTimes();
 
 }  // namespace protocoldb

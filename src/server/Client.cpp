@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/intrusive/list.hpp>
 
+#include "server/Metrics.h"
 #include "server/Session.h"
 #include "util/util.h"
 
@@ -57,6 +58,7 @@ const std::string& Client::name() const {
 bool Client::answer(std::string msg) {
   if (send.offer(std::move(msg))) return true;
   logging::Println("Client", id, "does not read its messages; closing the connection.");
+  metrics::dropped(metrics::Dropped::QueueFull);
   closeConn();
   return false;
 }

@@ -17,6 +17,7 @@
 #include "logging/Logger.h"
 #include "server/Config.h"
 #include "server/Http.h"
+#include "server/Metrics.h"
 #include "server/Pool.h"
 #include "server/Session.h"
 #include "server/Startup.h"
@@ -157,6 +158,7 @@ class WsClient final : public Client {
     if (stopped_) return false;
     if (handingOver_ || Clock::now() < readDeadline_) return true;
     logging::Println("Client", id, "did not answer pings for", timing.pongWait.count(), "ms: dropping it.");
+    metrics::dropped(metrics::Dropped::PongTimeout);
     closeConn();
     return false;
   }
@@ -217,8 +219,10 @@ void WsClient<Next>::startWriteTimer(Clock::time_point at) {
     c->writeTimerSet_ = false;
     // Cancelled by closeConn(), or no write under way: the next write sets it.
     if (ec || c->writeDue_ == Clock::time_point{} || !c->checkLiveness()) return;
-    if (Clock::now() >= c->writeDue_)
+    if (Clock::now() >= c->writeDue_) {
+      metrics::dropped(metrics::Dropped::WriteTimeout);
       c->closeConn();
+    }
     else
       c->startWriteTimer(std::min(c->writeDue_, c->livenessDue()));
   });
@@ -232,6 +236,8 @@ asio::awaitable<void> WsClient<Next>::reader(error_code ec) {
     if (!ws_.is_message_done()) std::tie(ec, std::ignore) = co_await ws_.async_read(buffer, tuple_awaitable);
     if (!ec) {
       std::string msg = beast::buffers_to_string(buffer.data());
+      ++metrics::loop.messagesIn;
+      metrics::loop.bytesIn += msg.size();
       normalizeIncoming(msg);
       if (std::shared_ptr<MessageSink> sink = messages) {
         // Named first: g++ 12 mishandles some temporaries inside co_await.
@@ -297,10 +303,13 @@ asio::awaitable<void> WsClient<Next>::writer(error_code woke) {
     if (!send.empty()) {
       std::string text = send.pop();
       // Whatever piled up meanwhile goes out in the same text message.
-      for (std::size_t n = send.size(); n > 0; --n) {
+      const std::size_t more = send.size();
+      for (std::size_t n = more; n > 0; --n) {
         text += '\n';
         text += send.pop();
       }
+      metrics::loop.messagesOut += more + 1;
+      metrics::loop.bytesOut += text.size();
       if (!ws_.is_open()) {
         logging::Println("Client", id, "Got write error:", "websocket: connection is not open");
         break;
@@ -338,6 +347,7 @@ asio::awaitable<void> serveWsImpl(Pool& pool, Next stream, http::request<http::s
   std::string host(req[http::field::host]);
   if (!checkOrigin(origin, host, config.allowedOrigins)) {
     logging::Println("websocket: origin not allowed:", origin);
+    metrics::refused(metrics::Refused::Origin);
     http::response<http::string_body> res{http::status::forbidden, req.version()};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.body() = "Forbidden\n";
@@ -362,8 +372,10 @@ asio::awaitable<void> serveWsImpl(Pool& pool, Next stream, http::request<http::s
   auto [ec] = co_await ws.async_accept(req, tuple_awaitable);
   if (ec) {
     logging::Println("websocket:", ec.message());
+    metrics::refused(metrics::Refused::Handshake);
     co_return;
   }
+  ++metrics::loop.connections;
   if constexpr (!std::is_same_v<Next, LoopSocket>) beast::get_lowest_layer(ws).expires_never();
 
   std::int32_t id = ++CID;

@@ -71,6 +71,13 @@ void setConfigFlags(FlagSet& fs, Settings& s) {
                "Further origins allowed to open WebSocket connections, separated by commas.");
   fs.intVar(&s.maxConnsPerAddr, "MaxConnsPerAddr", 1024,
             "max WebSocket connections from one remote address (0: no limit, e.g. behind a proxy).");
+}
+
+// Listed after every other flag, in this order, in -h and -printConfig.
+void setLaterConfigFlags(FlagSet& fs, Settings& s) {
+  fs.stringVar(&s.adminUrl, "AdminUrl", "",
+               "address of the operator's listener for /metrics, /healthz, /readyz and the status page,\n"
+               "\te.g. http://127.0.0.1:9100 (empty: off).");
   fs.boolVar(&s.accounts, "Accounts", false,
              "Set to 'true' to let only registered players in: register and login first (users in the DBFile).");
   fs.intVar(&s.tokenLifetime, "TokenLifetime", 86400,
@@ -86,6 +93,8 @@ void registerFlags(FlagSet& fs, Settings& s) {
              "\t(If the config file  allready exsits, the config is printed to stdout.");
   fs.boolVar(&s.printVersion, "version", false, "If set to 'true' the version of program is printed.");
   setConfigFlags(fs, s);
+  fs.appendFromHere();
+  setLaterConfigFlags(fs, s);
 }
 
 void handleConfig(int argc, char** argv) {

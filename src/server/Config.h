@@ -33,6 +33,8 @@ struct Settings {
   std::int64_t maxMessageSize = 4096;
   std::string allowedOrigins;
   int maxConnsPerAddr = 1024;
+  // Settings added later: listed after all of the above.
+  std::string adminUrl;
   bool accounts = false;
   int tokenLifetime = 86400;
 };
@@ -47,6 +49,9 @@ void handleConfig(int argc, char** argv);
 void registerFlags(FlagSet& fs, Settings& s);
 // Registers the flags of the settings, in their fixed order.
 void setConfigFlags(FlagSet& fs, Settings& s);
+// Registers the settings added after the first release; they are listed
+// after all others.
+void setLaterConfigFlags(FlagSet& fs, Settings& s);
 // Parses `args`, reads the file named by `conf` (read after the first parse),
 // parses file and command line together, writes the configuration if asked.
 void getConfigValues(FlagSet& fs, const std::vector<std::string>& args, const std::string& conf);

@@ -151,8 +151,8 @@ const FlagSet::Flag* FlagSet::lookup(std::string_view name) const {
 void FlagSet::visitAll(const std::function<void(const Flag&)>& fn) const {
   std::vector<const Flag*> sorted;
   for (const Flag& f : flags_) sorted.push_back(&f);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  const auto end = sorted.begin() + std::ptrdiff_t(std::min(sortedCount_, sorted.size()));
+  std::stable_sort(sorted.begin(), end, [](const Flag* a, const Flag* b) { return a->name < b->name; });
   for (const Flag* f : sorted) fn(*f);
 }
 

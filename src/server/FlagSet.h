@@ -47,7 +47,12 @@ class FlagSet {
 
   const std::string& name() const { return name_; }
   const Flag* lookup(std::string_view name) const;
-  // Visits every flag in ascending byte order of the names.
+  // Flags registered after this call are visited after all earlier ones, in
+  // the order of their registration: listings that people and tests compare
+  // then only grow at their end.
+  void appendFromHere() { sortedCount_ = flags_.size(); }
+  // Visits every flag in ascending byte order of the names (later ones as
+  // said above).
   void visitAll(const std::function<void(const Flag&)>& fn) const;
 
   void setOutput(std::ostream* out) { out_ = out; }
@@ -60,6 +65,7 @@ class FlagSet {
 
   std::string name_;
   std::vector<Flag> flags_;  // registration order
+  std::size_t sortedCount_ = static_cast<std::size_t>(-1);
   std::vector<std::string> rest_;
   std::ostream* out_ = nullptr;
 };

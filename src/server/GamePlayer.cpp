@@ -4,6 +4,7 @@
 #include "logging/Logger.h"
 #include "server/Ids.h"
 #include "server/Messages.h"
+#include "server/Metrics.h"
 #include "server/Client.h"
 
 namespace server {
@@ -51,9 +52,13 @@ const GamePlayer::Entry GamePlayer::handlers[] = {
 
 GamePlayer::GamePlayer(GameOutput& out, std::string gameid, std::array<std::string, 2> clients, lexado::Game game,
                        std::unique_ptr<GameProtocol> prot)
-    : Gameid(std::move(gameid)), Clients(std::move(clients)), out_(out), game_(std::move(game)), prot_(std::move(prot)) {}
+    : Gameid(std::move(gameid)), Clients(std::move(clients)), out_(out), game_(std::move(game)), prot_(std::move(prot)) {
+  ++metrics::loop.gamesStarted;
+  ++metrics::loop.gamesRunning;
+}
 
 GamePlayer::~GamePlayer() {
+  --metrics::loop.gamesRunning;
   if (prot_) prot_->close();
 }
 
@@ -103,11 +108,13 @@ void GamePlayer::clientTurn(const ClientTurn& ct) {
   const TurnIn in{ct, board, turn};
   for (const Entry& e : handlers) {
     if (turn.Type == e.type) {
+      metrics::move(static_cast<std::size_t>(&e - handlers));
       logging::Printf("Gameplayer ClientTurn:%s", turn.Type);
       (this->*e.handle)(in);
       return;
     }
   }
+  metrics::move(metrics::kTurnTypes.size());
   onOther(in);
 }
 

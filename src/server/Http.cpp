@@ -12,6 +12,7 @@
 
 #include "logging/Logger.h"
 #include "server/Config.h"
+#include "server/Metrics.h"
 #include "server/Pool.h"
 #include "server/Tasks.h"
 #include "server/Client.h"
@@ -144,8 +145,10 @@ std::unique_ptr<PendingSlot> UpgradeGate::admit(const std::string& addr) {
   AddressLoad& mine = loadOf(addr);
   const bool descriptorsShort =
       static_cast<std::size_t>(total_) + static_cast<std::size_t>(openTotal_) + descriptorHeadroom >= descriptors_;
+  metrics::Refused reason{};
   if (mine.pending >= maxPendingPerAddress) {
     why = "too many connections before their upgrade from this address";
+    reason = metrics::Refused::AddressPending;
   } else if (total_ >= maxPendingTotal || descriptorsShort) {
     // Room is made only at the cost of an address holding more than this
     // one would: whoever holds fewest always gets in, the top never grows.
@@ -153,9 +156,11 @@ std::unique_ptr<PendingSlot> UpgradeGate::admit(const std::string& addr) {
       evictOne();
     } else {
       why = total_ >= maxPendingTotal ? "too many connections before their upgrade" : "too many open connections";
+      reason = total_ >= maxPendingTotal ? metrics::Refused::PendingTotal : metrics::Refused::Descriptors;
     }
   }
   if (why) {
+    metrics::refused(reason);
     forgetIfIdle(mine);
     logOnce(addr, "Refused connection from", why);
     return nullptr;
@@ -185,6 +190,7 @@ void UpgradeGate::release(PendingSlot& s) {
 
 void UpgradeGate::evictOne() {
   AddressLoad& victim = rank_[top_].front();
+  metrics::refused(metrics::Refused::Evicted);
   // The address goes in the log before evict() may forget it.
   logOnce(*victim.addr, "Closed a connection before its upgrade from",
           "too many connections before their upgrade, and this address holds the most");
@@ -206,6 +212,7 @@ void UpgradeGate::closePending() {
 OpenSlot UpgradeGate::admitUpgrade(const std::string& addr) {
   AddressLoad& a = loadOf(addr);
   if (config.maxConnsPerAddr > 0 && a.open >= config.maxConnsPerAddr) {
+    metrics::refused(metrics::Refused::AddressLimit);
     forgetIfIdle(a);
     logOnce(addr, "Refused connection from", "too many WebSocket connections from this address");
     return {};

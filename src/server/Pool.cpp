@@ -344,6 +344,19 @@ asio::awaitable<void> Pool::seatAt(std::shared_ptr<Session> s, JoinInfo ji, std:
   logging::Println("Connected client:", c->id, "to session:", s->id);
 }
 
+std::vector<SessionView> Pool::sessionViews() const {
+  std::vector<SessionView> out;
+  out.reserve(sessions_.size());
+  for (const auto& [id, s] : sessions_) {
+    if (s->ended()) continue;
+    SessionView v{s->num, s->id, s->player ? s->gameid : std::string(), {}};
+    for (const auto& c : s->clients)
+      if (c) v.players.push_back(c->name());
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
 void Pool::ListSessions(const std::shared_ptr<Client>& c) {
   logging::Println("Action: List sessions");
   std::string data = "[";

@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "protocoldb/protocoldb.h"
 #include "server/Ids.h"
@@ -23,6 +24,14 @@ namespace server {
 
 class Accounts;
 class Session;
+
+// A listed session as the operator's status page shows it.
+struct SessionView {
+  std::string num;
+  std::string id;
+  std::string gameid;  // empty before the game is dealt
+  std::vector<std::string> players;  // seated now, in board order
+};
 
 class Pool : public MessageSink, public std::enable_shared_from_this<Pool> {
  public:
@@ -45,6 +54,8 @@ class Pool : public MessageSink, public std::enable_shared_from_this<Pool> {
   bool claimGame(const std::string& gameid, const std::string& sessionId);
 
   int getSessionCount() const { return numSession_.load(std::memory_order_relaxed); }
+  // The listed sessions, oldest first; loop thread only.
+  std::vector<SessionView> sessionViews() const;
 
   // From start-up on, a client registers and logs in before anything else,
   // and sits only under its account's name.

@@ -5,6 +5,7 @@
 #include "logging/Logger.h"
 #include "server/Accounts.h"
 #include "server/Config.h"
+#include "server/Metrics.h"
 #include "server/Pool.h"
 #include "server/Startup.h"
 
@@ -26,6 +27,7 @@ std::string durationText(std::chrono::seconds d) {
 }  // namespace
 
 std::shared_ptr<Session> newSession(Pool& pool, const asio::any_io_executor& ex, std::string id) {
+  ++metrics::loop.sessions;
   return std::make_shared<Session>(pool, ex, std::to_string(++Sid), std::move(id));
 }
 
@@ -226,7 +228,13 @@ asio::awaitable<void> Session::onMessage(ClientMessage m) {
     co_return;
   }
   if (!player) co_return;
-  player->clientTurn(ClientTurn{c, std::move(a.data)});
+  if (metrics::loop.timing) {
+    const auto began = std::chrono::steady_clock::now();
+    player->clientTurn(ClientTurn{c, std::move(a.data)});
+    metrics::loop.moveTime.observe(std::chrono::steady_clock::now() - began);
+  } else {
+    player->clientTurn(ClientTurn{c, std::move(a.data)});
+  }
   if (recordingBehind()) co_await recording().room();
 }
 
@@ -283,6 +291,7 @@ void Session::sendClients(const std::string& msg, const Client* src) {
     if (c->send.offer(msg)) {
       line += std::to_string(c->id) + " ";
     } else {
+      metrics::dropped(metrics::Dropped::QueueFull);
       noteDrop(c);
     }
   }
@@ -304,6 +313,7 @@ void Session::sendTurn(std::string_view data, const Client* src, bool built) {
       line += std::to_string(c->id);
       line += ' ';
     } else {
+      metrics::dropped(metrics::Dropped::QueueFull);
       noteDrop(c);
     }
   }
@@ -314,7 +324,10 @@ void Session::sendTurn(std::string_view data, const Client* src, bool built) {
 void Session::sendAnswer(std::string_view data, const std::shared_ptr<Client>& src) {
   std::string message = eventMessage("send", data);
   logging::Println("Session:", id, "sends: <" + message + "> to client:", src->id);
-  if (!src->send.offer(std::move(message)) && slotOf(src.get()) >= 0) noteDrop(src);
+  if (!src->send.offer(std::move(message)) && slotOf(src.get()) >= 0) {
+    metrics::dropped(metrics::Dropped::QueueFull);
+    noteDrop(src);
+  }
 }
 
 }  // namespace server

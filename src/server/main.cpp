@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,8 +19,11 @@
 #include "logging/Registry.h"
 #include "protocoldb/accounts.h"
 #include "protocoldb/protocoldb.h"
+#include "server/Admin.h"
 #include "server/Accounts.h"
 #include "server/Config.h"
+#include "server/Metrics.h"
+#include "server/Notify.h"
 #include "server/Http.h"
 #include "server/GameProtocol.h"
 #include "server/Pool.h"
@@ -93,6 +97,41 @@ void raiseFileLimit() {
     if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
   }
   logging::Println("Open file limit:", rl.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(rl.rlim_cur));
+}
+
+bool watchdogOn = true;
+void stopWatchdog() { watchdogOn = false; }
+
+// Proves to the service manager that the loop turns.
+asio::awaitable<void> watchdog(std::chrono::microseconds period) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (watchdogOn) {
+    notify::send("WATCHDOG=1");
+    t.expires_after(period);
+    co_await t.async_wait(tuple_awaitable);
+  }
+}
+
+// What an operator's tools see: the admin listener (when AdminUrl is set)
+// and the service manager's notifications (when it gave a socket).
+std::unique_ptr<AdminServer> startOperatorSide(asio::io_context& ioc, Pool& pool) {
+  metrics::markStart();
+  std::unique_ptr<AdminServer> admin;
+  if (!config.adminUrl.empty()) {
+    AdminSources src{[] { return liveClients(); }, [&pool] { return pool.getSessionCount(); },
+                     [&pool] { return pool.sessionViews(); }};
+    admin = std::make_unique<AdminServer>(ioc, std::move(src));
+    std::string shown;
+    if (std::string err = admin->bind(config.adminUrl, shown); !err.empty())
+      logging::FatalStartln("AdminUrl", config.adminUrl, "cannot be used:", err);
+    logging::Println("Starting admin listener on:", shown);
+    metrics::loop.timing = true;
+    spawn(ioc.get_executor(), admin->run());
+  }
+  // The first thing the loop does: it listens, and it runs.
+  asio::post(ioc, [] { notify::send("READY=1"); });
+  if (auto period = notify::watchdogPeriod(); period.count() > 0) spawn(ioc.get_executor(), watchdog(period));
+  return admin;
 }
 
 [[noreturn]] void endNow(const char* why) {
@@ -177,8 +216,13 @@ int main(int argc, char** argv) {
     if (!err.empty()) logging::Fatalln(failure + err);
   });
 
+  std::unique_ptr<AdminServer> admin = startOperatorSide(ioc, *pool);
+
   signals.async_wait([&](const boost::system::error_code& ec, int sig) {
     if (ec) return;
+    if (admin) admin->setStopping();
+    stopWatchdog();
+    notify::send("STOPPING=1");
     spawn(ioc.get_executor(), shutdown(ioc, listener, pool, sig));
     // A second signal means now.
     signals.async_wait([](const boost::system::error_code& ec2, int) {

@@ -251,7 +251,6 @@ TEST(ConfigE2E, Table) {
 }
 
 const std::string kWrittenBody =
-    "Accounts        = false                                   # Set to 'true' to let only registered players in: register and login first (users in the DBFile). (Default: false)\n"
     "AllowedOrigins  = https://a.example,https://b.example     # Further origins allowed to open WebSocket connections, separated by commas. (Default: )\n"
     "Cert            = cert.pem                                # name of certfile in directory: ./conf/ . (Default: cert.pem)\n"
     "DBFile          = LexadoDB.sqlite                         # Name of the Lexado protocol database in directory ./data/ . (Default: LexadoDB.sqlite)\n"
@@ -272,8 +271,11 @@ const std::string kWrittenBody =
     "                                                          #\tSyntax: ({\"ws://\"|\"wss://\"}[hostname][:port][/dir]) (Default: ws://127.0.0.1:8080/lexado)\n"
     "SessTimeout     = 600                                     # Timeout of a session after loss of all cleints [Seconds].\n"
     "                                                          # (Default: 600)\n"
-    "TokenLifetime   = 86400                                   # Seconds a login token stays valid for a login without the password (with Accounts). (Default: 86400)\n"
-    "WSTimeout       = 3000                                    # websocket timeout [Milliseconds]. (Default: 5000)\n";
+    "WSTimeout       = 3000                                    # websocket timeout [Milliseconds]. (Default: 5000)\n"
+    "AdminUrl        =                                         # address of the operator's listener for /metrics, /healthz, /readyz and the status page,\n"
+    "                                                          #\te.g. http://127.0.0.1:9100 (empty: off). (Default: )\n"
+    "Accounts        = false                                   # Set to 'true' to let only registered players in: register and login first (users in the DBFile). (Default: false)\n"
+    "TokenLifetime   = 86400                                   # Seconds a login token stays valid for a login without the password (with Accounts). (Default: 86400)\n";
 
 // A new file is created with mode 0644 whatever the umask, holds exactly the
 // configuration, and start-up goes on (here to the version output).
