@@ -4,7 +4,7 @@
 //
 //   lexado-bench [-host 127.0.0.1] [-port 8080] [-path /lexado]
 //                [-sessions 50] [-turns moves|full] [-duration 10] [-moves 0]
-//                [-idle 0] [-pid PID] [-server PATH [-record]] [-json]
+//                [-idle 0] [-pid PID] [-server PATH [-record [-dburl URI]]] [-json]
 //
 // Moves mode: in every session the two players take turns moving one letter
 // between their store and their own board; each move must reach both
@@ -62,6 +62,7 @@ struct Options {
   int pid = 0;
   std::string server;
   bool record = false;
+  std::string dbUrl;  // with -record: PostgreSQL instead of SQLite
   bool json = false;
 };
 
@@ -435,6 +436,7 @@ void startServer() {
   // The server runs in its own directory, so a relative path is resolved here.
   std::vector<std::string> args{std::filesystem::absolute(opt.server).string(), "-ServerUrl=ws://" + opt.host + ":" + std::to_string(opt.port) + opt.path};
   if (opt.record) args.push_back("-Protocol=true");
+  if (opt.record && !opt.dbUrl.empty()) args.push_back("-DBUrl=" + opt.dbUrl);
   started = ::fork();
   if (started == 0) {
     if (::chdir(startedDir.c_str()) != 0) _exit(127);
@@ -469,7 +471,7 @@ void stopServer() {
 void usage() {
   std::fprintf(stderr,
                "usage: lexado-bench [-host H] [-port N] [-path P] [-sessions N] [-turns moves|full]\n"
-               "                    [-duration S] [-moves N] [-idle N] [-pid PID] [-server PATH [-record]] [-json]\n");
+               "                    [-duration S] [-moves N] [-idle N] [-pid PID] [-server PATH [-record [-dburl URI]]] [-json]\n");
   std::exit(2);
 }
 
@@ -496,6 +498,7 @@ void parse(int argc, char** argv) {
       else if (a == "-pid") opt.pid = std::stoi(value());
       else if (a == "-server") opt.server = value();
       else if (a == "-record") opt.record = true;
+      else if (a == "-dburl") opt.dbUrl = value();
       else if (a == "-json") opt.json = true;
       else usage();
     } catch (const std::invalid_argument&) {

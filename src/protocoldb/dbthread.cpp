@@ -54,8 +54,10 @@ struct Service {
   std::vector<Job> queue;
   bool stopping = false;
   std::chrono::steady_clock::time_point stopAt;
-  // The connection stayed away through a stop: nothing more is tried.
+  // The connection stayed away through a stop: nothing more is tried, and
+  // the operations left are counted for one line at the end.
   bool gaveUp = false;
+  std::size_t notWritten = 0;
   bool kickPending = false;
   // The thread lets a transaction fill; kicks need not wake it meanwhile.
   bool lingering = false;
@@ -178,8 +180,7 @@ void runTogether(Service& s, Engine& e, std::vector<Job>& jobs, std::size_t from
       logging::Println("A shared transaction failed; its", to - from, "operations run one by one.");
       for (std::size_t i = from; i < to && r != Ran::GaveUp; ++i) r = runUntilSettled(s, e, jobs, i, i + 1, true);
     }
-    if (r == Ran::GaveUp)
-      logging::Println("Recording: operations not written, PostgreSQL being unreachable at the stop.");
+    if (r == Ran::GaveUp) s.notWritten += to - from;
     return;
   }
   if (to - from == 1 || !e.begin()) {
@@ -333,6 +334,9 @@ void StopDBProtocol() {
   }
   s.cv.notify_one();
   s.dbThread.join();  // runs what is queued
+  if (s.notWritten)
+    logging::Println("Recording:", s.notWritten, "operations were not written: the database stayed unreachable through the stop.");
+  s.notWritten = 0;
   s.owner.reset();
 }
 

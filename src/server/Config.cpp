@@ -4,6 +4,7 @@
 
 
 #include "util/util.h"
+#include "protocoldb/engine.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -71,6 +72,9 @@ void setConfigFlags(FlagSet& fs, Settings& s) {
                "Further origins allowed to open WebSocket connections, separated by commas.");
   fs.intVar(&s.maxConnsPerAddr, "MaxConnsPerAddr", 1024,
             "max WebSocket connections from one remote address (0: no limit, e.g. behind a proxy).");
+  fs.stringVar(&s.dbUrl, "DBUrl", "",
+               "PostgreSQL connection URI for the protocol (e.g. postgresql:///lexado?host=/run/postgresql);\n"
+               "\tempty keeps SQLite at DBFile. A password belongs in PGPASSWORD or ~/.pgpass, not here.");
 }
 
 void registerFlags(FlagSet& fs, Settings& s) {
@@ -161,7 +165,8 @@ std::string configText(const FlagSet& fs, const std::string& stamp) {
     }
     padRight(out, f.name, 15);
     out += " = ";
-    padRight(out, f.value(), 35);
+    // A password in the database URI is never shown nor written out.
+    padRight(out, f.name == "DBUrl" ? protocoldb::redactedUrl(f.value()) : f.value(), 35);
     out += "     # " + usage + " (Default: " + f.defValue + ")\n";
   });
   return out;

@@ -33,6 +33,7 @@ struct Settings {
   std::int64_t maxMessageSize = 4096;
   std::string allowedOrigins;
   int maxConnsPerAddr = 1024;
+  std::string dbUrl;
 };
 
 extern Settings config;

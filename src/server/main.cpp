@@ -16,6 +16,7 @@
 
 #include "logging/Logger.h"
 #include "logging/Registry.h"
+#include "protocoldb/engine.h"
 #include "protocoldb/protocoldb.h"
 #include "server/Config.h"
 #include "server/Http.h"
@@ -129,7 +130,12 @@ int main(int argc, char** argv) {
   auto pool = std::make_shared<Pool>(ioc.get_executor());
   spawn(ioc.get_executor(), startPool(reg, pool));
 
-  if (config.protocol) {
+  if (config.protocol && !config.dbUrl.empty()) {
+    std::string err = protocoldb::StartDBProtocolURL(config.dbUrl);
+    if (!err.empty())
+      logging::FatalStartln("ERROR! Could not open protocol database:", protocoldb::redactedUrl(config.dbUrl), "Err:", err);
+    useDatabaseRecording();
+  } else if (config.protocol) {
     std::string dbPath = util::joinPath("./data/", config.dbFile);
     std::string err = protocoldb::StartDBProtocol(dbPath, true);
     if (!err.empty()) logging::FatalStartln("ERROR! Could not open protocol database:", dbPath, "Err:", err);

@@ -144,6 +144,13 @@ const Case kCases[] = {
      {},
      {"not found"},
      fileUntouched},
+    {"a password in the database URI is neither shown nor written",
+     {{kConf, "DBUrl = postgresql://lexado:s3cret@db.example/lexado?password=s3cret\n"}},
+     {"-printConfig", "-version"},
+     0,
+     {row("DBUrl", "postgresql://lexado:****@db.example/lexado?password=****")},
+     {},
+     {"s3cret"}},
     {"printConfig can be set in the file",
      {{kConf, "MaxMsg = 4096\nprintConfig = T\nversion=1\n"}},
      {},
@@ -254,6 +261,8 @@ const std::string kWrittenBody =
     "AllowedOrigins  = https://a.example,https://b.example     # Further origins allowed to open WebSocket connections, separated by commas. (Default: )\n"
     "Cert            = cert.pem                                # name of certfile in directory: ./conf/ . (Default: cert.pem)\n"
     "DBFile          = LexadoDB.sqlite                         # Name of the Lexado protocol database in directory ./data/ . (Default: LexadoDB.sqlite)\n"
+    "DBUrl           =                                         # PostgreSQL connection URI for the protocol (e.g. postgresql:///lexado?host=/run/postgresql);\n"
+    "                                                          #\tempty keeps SQLite at DBFile. A password belongs in PGPASSWORD or ~/.pgpass, not here. (Default: )\n"
     "Key             = key.pem                                 # name of keyfile in directory: ./conf/ . (Default: key.pem)\n"
     "LogFile         =                                         # name of logfile in directory ./log/ .\n"
     "                                                          #\t(set to '' to discard logging to file. (Default: lexado.log)\n"
