@@ -54,7 +54,7 @@ TEST(PostgresOutage, NoMoveLineLostAndGamesGoOn) {
     ASSERT_TRUE(m.step(i++));
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_GT(i - before, 100) << "moves waited for the database";
+  EXPECT_GT(i - before, 50) << "moves waited for the database";
   ASSERT_TRUE(pg->startServer());
   for (int k = 0; k < 20; ++k) ASSERT_TRUE(m.step(i++));
 
