@@ -145,12 +145,18 @@ const Case kCases[] = {
      {"not found"},
      fileUntouched},
     {"a password in the database URI is neither shown nor written",
-     {{kConf, "DBUrl = postgresql://lexado:s3cret@db.example/lexado?password=s3cret\n"}},
-     {"-printConfig", "-version"},
-     0,
-     {row("DBUrl", "postgresql://lexado:****@db.example/lexado?password=****")},
      {},
-     {"s3cret"}},
+     {"-DBUrl=postgresql://lexado:s3cret@db.example/lexado?password=s3cret", "-printConfig", "-version"},
+     0,
+     {},
+     {},
+     {"s3cret"},
+     [](const TempDir& dir, const RunResult&) {
+       const std::string written = dir.read(kConf).value_or("");
+       EXPECT_NE(written.find(row("DBUrl", "postgresql://lexado:****@db.example/lexado?password=****")),
+                 std::string::npos) << written;
+       EXPECT_EQ(written.find("s3cret"), std::string::npos) << written;
+     }},
     {"printConfig can be set in the file",
      {{kConf, "MaxMsg = 4096\nprintConfig = T\nversion=1\n"}},
      {},

@@ -80,7 +80,8 @@ TEST(PostgresCopy, TwoHundredGamesListAndContinueTheSame) {
   EXPECT_NE(r.out.find("the counts match"), std::string::npos) << r.out;
   for (const char* sql : kCompared) {
     const Rows want = query(file, sql);
-    EXPECT_FALSE(want.empty()) << sql;
+    // Moves alone lay no words: that table may be empty.
+    if (std::string(sql).find("userwords") == std::string::npos) EXPECT_FALSE(want.empty()) << sql;
     EXPECT_EQ(query(url, sql), want) << sql;
   }
 
