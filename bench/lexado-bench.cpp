@@ -4,7 +4,7 @@
 //
 //   lexado-bench [-host 127.0.0.1] [-port 8080] [-path /lexado]
 //                [-sessions 50] [-turns moves|full] [-duration 10] [-moves 0]
-//                [-idle 0] [-pid PID] [-server PATH [-record]] [-scrape PORT] [-json]
+//                [-idle 0] [-pid PID] [-server PATH [-record [-dburl URI]]] [-scrape PORT] [-json]
 //
 // -scrape PORT fetches http://HOST:PORT/metrics once a second while it
 // measures, as Prometheus would; with -server the server is started with
@@ -68,6 +68,7 @@ struct Options {
   int pid = 0;
   std::string server;
   bool record = false;
+  std::string dbUrl;  // with -record: PostgreSQL instead of SQLite
   bool json = false;
   int scrapePort = 0;
 };
@@ -443,6 +444,7 @@ void startServer() {
   std::vector<std::string> args{std::filesystem::absolute(opt.server).string(), "-ServerUrl=ws://" + opt.host + ":" + std::to_string(opt.port) + opt.path};
   if (opt.record) args.push_back("-Protocol=true");
   if (opt.scrapePort > 0) args.push_back("-AdminUrl=http://" + opt.host + ":" + std::to_string(opt.scrapePort));
+  if (opt.record && !opt.dbUrl.empty()) args.push_back("-DBUrl=" + opt.dbUrl);
   started = ::fork();
   if (started == 0) {
     if (::chdir(startedDir.c_str()) != 0) _exit(127);
@@ -477,7 +479,7 @@ void stopServer() {
 void usage() {
   std::fprintf(stderr,
                "usage: lexado-bench [-host H] [-port N] [-path P] [-sessions N] [-turns moves|full]\n"
-               "                    [-duration S] [-moves N] [-idle N] [-pid PID] [-server PATH [-record]] [-scrape PORT] [-json]\n");
+               "                    [-duration S] [-moves N] [-idle N] [-pid PID] [-server PATH [-record [-dburl URI]]] [-scrape PORT] [-json]\n");
   std::exit(2);
 }
 
@@ -504,6 +506,7 @@ void parse(int argc, char** argv) {
       else if (a == "-pid") opt.pid = std::stoi(value());
       else if (a == "-server") opt.server = value();
       else if (a == "-record") opt.record = true;
+      else if (a == "-dburl") opt.dbUrl = value();
       else if (a == "-json") opt.json = true;
       else if (a == "-scrape") opt.scrapePort = std::stoi(value());
       else usage();

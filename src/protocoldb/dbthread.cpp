@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "logging/Logger.h"
+#include "protocoldb/engine.h"
 #include "protocoldb/protocoldb.h"
-#include "protocoldb/stmt.h"
 
 namespace protocoldb {
 namespace {
@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 // guard keeps running meanwhile.
 // A posted write has no result and nobody waiting: no deliver, no work.
 struct Job {
-  std::function<void(sqlite3*)> run;
+  std::function<void(Engine&)> run;
   std::function<void()> deliver;
   std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
   // It opens a transaction of its own, so it cannot share one.
@@ -46,12 +46,18 @@ struct Job {
 struct Service {
   std::mutex mu;  // start and stop only
   std::thread dbThread;
-  std::atomic<sqlite3*> db{nullptr};
+  std::atomic<Engine*> db{nullptr};
+  std::unique_ptr<Engine> owner;
 
   std::mutex qmu;
   std::condition_variable cv;
   std::vector<Job> queue;
   bool stopping = false;
+  std::chrono::steady_clock::time_point stopAt;
+  // The connection stayed away through a stop: nothing more is tried, and
+  // the operations left are counted for one line at the end.
+  bool gaveUp = false;
+  std::size_t notWritten = 0;
   bool kickPending = false;
   // The thread lets a transaction fill; kicks need not wake it meanwhile.
   bool lingering = false;
@@ -123,39 +129,93 @@ Service& service() {
   return *s;
 }
 
-bool execPlain(sqlite3* db, const char* sql) {
-  detail::Stmt st(db, sql);
-  if (st.exec()) return true;
-  logging::Println(st.error());
-  return false;
+// How long a stop waits for a lost connection to come back before the
+// records still waiting are given up.
+constexpr auto kStopGrace = std::chrono::seconds(3);
+
+// Waits for the engine's connection to come back; false when the stop has
+// waited long enough for it.
+bool waitForEngine(Service& s, Engine& e) {
+  if (s.gaveUp) return false;
+  const bool back = e.reconnect([&s](std::chrono::milliseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    for (;;) {
+      {
+        std::lock_guard lk(s.qmu);
+        if (s.stopping && std::chrono::steady_clock::now() - s.stopAt > kStopGrace) return false;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return true;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
+    }
+  });
+  if (!back) s.gaveUp = true;
+  return back;
+}
+
+enum class Ran { Done, Failed, Again, GaveUp };
+
+// One group on a pipelined engine. A group whose connection was lost runs
+// again once it is back, unless it had committed after all.
+Ran runGroup(Service& s, Engine& e, std::vector<Job>& jobs, std::size_t from, std::size_t to, bool deliverFailures) {
+  if (s.gaveUp) return Ran::GaveUp;
+  if (e.begin()) {
+    for (std::size_t i = from; i < to && e.groupIntact(); ++i) jobs[i].run(e);
+  }
+  switch (e.commit(deliverFailures)) {
+    case Outcome::Committed:
+      return Ran::Done;
+    case Outcome::Failed:
+      return Ran::Failed;
+    case Outcome::Lost:
+      break;
+  }
+  if (!waitForEngine(s, e)) return Ran::GaveUp;
+  return e.lostGroupCommitted() ? Ran::Done : Ran::Again;
+}
+
+Ran runUntilSettled(Service& s, Engine& e, std::vector<Job>& jobs, std::size_t from, std::size_t to,
+                    bool deliverFailures) {
+  for (;;) {
+    Ran r = runGroup(s, e, jobs, from, to, deliverFailures);
+    if (r != Ran::Again) return r;
+  }
 }
 
 // Jobs [from, to) share one transaction. Should the transaction fail as a
 // whole (the commit, or an error that rolled it back part-way), it is rolled
 // back and each job runs again on its own, so that no caller is told of a
 // write that was lost.
-void runTogether(sqlite3* db, std::vector<Job>& jobs, std::size_t from, std::size_t to) {
-  if (to - from == 1 || !execPlain(db, "BEGIN")) {
-    for (std::size_t i = from; i < to; ++i) jobs[i].run(db);
+void runTogether(Service& s, Engine& e, std::vector<Job>& jobs, std::size_t from, std::size_t to) {
+  if (e.needsGroup()) {
+    Ran r = runUntilSettled(s, e, jobs, from, to, to - from == 1);
+    if (r == Ran::Failed && to - from > 1) {
+      logging::Println("A shared transaction failed; its", to - from, "operations run one by one.");
+      for (std::size_t i = from; i < to && r != Ran::GaveUp; ++i) r = runUntilSettled(s, e, jobs, i, i + 1, true);
+    }
+    if (r == Ran::GaveUp) s.notWritten += to - from;
+    return;
+  }
+  if (to - from == 1 || !e.begin()) {
+    for (std::size_t i = from; i < to; ++i) jobs[i].run(e);
     return;
   }
   bool whole = true;
   for (std::size_t i = from; i < to && whole; ++i) {
-    jobs[i].run(db);
-    whole = !sqlite3_get_autocommit(db);
+    jobs[i].run(e);
+    whole = e.groupIntact();
   }
-  if (whole && execPlain(db, "COMMIT")) return;
-  if (!sqlite3_get_autocommit(db)) execPlain(db, "ROLLBACK");
+  if (e.commit(false) == Outcome::Committed) return;
   logging::Println("A shared transaction failed; its", to - from, "operations run one by one.");
-  for (std::size_t i = from; i < to; ++i) jobs[i].run(db);
+  for (std::size_t i = from; i < to; ++i) jobs[i].run(e);
 }
 
-void runBatch(sqlite3* db, std::vector<Job>& jobs) {
+void runBatch(Service& s, Engine& e, std::vector<Job>& jobs) {
   std::size_t from = 0;
   for (std::size_t i = 0; i <= jobs.size(); ++i) {
     if (i < jobs.size() && !jobs[i].ownTransaction) continue;
-    if (i > from) runTogether(db, jobs, from, i);
-    if (i < jobs.size()) jobs[i].run(db);
+    if (i > from) runTogether(s, e, jobs, from, i);
+    if (i < jobs.size()) runTogether(s, e, jobs, i, i + 1);
     from = i + 1;
   }
   // One hand-over per executor, not per job: each wakes the loop from this
@@ -185,7 +245,7 @@ void runBatch(sqlite3* db, std::vector<Job>& jobs) {
 // round of the loop on its own; a stop or a long queue cuts the pause short.
 constexpr auto kCommitGap = std::chrono::milliseconds(2);
 
-void dbLoop(Service& s, sqlite3* db) {
+void dbLoop(Service& s, Engine& e) {
   std::vector<Job> batch;
   for (;;) {
     {
@@ -198,7 +258,7 @@ void dbLoop(Service& s, sqlite3* db) {
       batch.swap(s.queue);
     }
     const auto began = std::chrono::steady_clock::now();
-    runBatch(db, batch);
+    runBatch(s, e, batch);
     const auto ended = std::chrono::steady_clock::now();
     s.commits.observe(ended - began);
     s.progressNs.store(Service::nowNs(), std::memory_order_relaxed);
@@ -217,7 +277,15 @@ asio::awaitable<R> onDbThread(R failure, F op, bool ownTransaction = false) {
         auto h = std::make_shared<Handler>(std::move(handler));
         auto result = std::make_shared<R>(std::move(failure));
         asio::any_io_executor ex = asio::get_associated_executor(*h);
-        Job job{[op = std::move(op), result](sqlite3* db) { *result = op(db); },
+        Job job{[op = std::move(op), result](Engine& e) {
+                  if constexpr (std::is_invocable_v<F&, Engine&>) {
+                    *result = op(e);
+                  } else if (sqlite3* db = e.sqliteHandle()) {
+                    *result = op(db);
+                  } else {
+                    logging::Println("Recording: an operation only SQLite has was asked of", e.kind());
+                  }
+                },
                 [h, result] { (*h)(std::move(*result)); }, asio::make_work_guard(ex), ownTransaction};
         s.enqueue(std::move(job), ex);
       },
@@ -226,24 +294,45 @@ asio::awaitable<R> onDbThread(R failure, F op, bool ownTransaction = false) {
 
 }  // namespace
 
+namespace {
+
+std::string start(std::unique_ptr<Engine> e) {
+  Service& s = service();
+  {
+    std::lock_guard q(s.qmu);
+    s.stopping = false;
+    s.gaveUp = false;
+  }
+  Engine* raw = e.get();
+  s.owner = std::move(e);
+  s.dbThread = std::thread([&s, raw] { dbLoop(s, *raw); });
+  s.db.store(raw, std::memory_order_release);
+  return {};
+}
+
+}  // namespace
+
 std::string StartDBProtocol(const std::string& path, bool create) {
   Service& s = service();
   std::lock_guard lk(s.mu);
   if (s.db.load()) return "protocol database already started";
-  sqlite3* db = nullptr;
-  if (auto err = openDB(path, create, &db); !err.empty()) return err;
-  {
-    std::lock_guard q(s.qmu);
-    s.stopping = false;
-  }
-  s.dbThread = std::thread([&s, db] { dbLoop(s, db); });
-  s.db.store(db, std::memory_order_release);
-  return {};
+  std::unique_ptr<Engine> e;
+  if (auto err = openSQLiteEngine(path, create, e); !err.empty()) return err;
+  return start(std::move(e));
+}
+
+std::string StartDBProtocolURL(const std::string& url) {
+  Service& s = service();
+  std::lock_guard lk(s.mu);
+  if (s.db.load()) return "protocol database already started";
+  std::unique_ptr<Engine> e;
+  if (auto err = openPostgresEngine(url, e); !err.empty()) return err;
+  return start(std::move(e));
 }
 
 bool DBStarted() { return service().db.load() != nullptr; }
 
-bool Post(const asio::any_io_executor& ex, std::function<void(sqlite3*)> op, bool ownTransaction) {
+bool Post(const asio::any_io_executor& ex, std::function<void(Engine&)> op, bool ownTransaction) {
   Service& s = service();
   if (!s.db.load(std::memory_order_acquire)) return false;
   s.enqueue(Job{std::move(op), {}, std::nullopt, ownTransaction}, ex);
@@ -253,81 +342,95 @@ bool Post(const asio::any_io_executor& ex, std::function<void(sqlite3*)> op, boo
 void StopDBProtocol() {
   Service& s = service();
   std::lock_guard lk(s.mu);
-  sqlite3* db = s.db.exchange(nullptr);
+  Engine* db = s.db.exchange(nullptr);
   if (!db) return;
   {
     std::lock_guard q(s.qmu);
     s.stopping = true;
+    s.stopAt = std::chrono::steady_clock::now();
     s.kickPending = false;
   }
   s.cv.notify_one();
   s.dbThread.join();  // runs what is queued
-  closeDB(db);
+  if (s.notWritten)
+    logging::Println("Recording:", s.notWritten, "operations were not written: the database stayed unreachable through the stop.");
+  s.notWritten = 0;
+  s.owner.reset();
 }
 
 asio::awaitable<std::string> InsertGame(std::string game, std::vector<std::string> users) {
   auto task = onDbThread<std::string>(
-      {}, [game = std::move(game), users = std::move(users)](sqlite3* db) { return InsertGameSync(db, game, users); },
+      {},
+      [game = std::move(game), users = std::move(users)](Engine& e) {
+        return resultOf<std::string>(e, {}, [&](auto done) { e.insertGame(game, users, std::move(done)); });
+      },
       true);
   co_return co_await std::move(task);
 }
 
 asio::awaitable<std::pair<std::string, int>> UpdateGamePoints(std::string game, std::string user, int points) {
   auto task = onDbThread<std::pair<std::string, int>>(
-      {"", -1}, [game = std::move(game), user = std::move(user), points](sqlite3* db) {
-        return UpdateGamePointsSync(db, game, user, points);
+      {"", -1}, [game = std::move(game), user = std::move(user), points](Engine& e) {
+        return resultOf<std::pair<std::string, int>>(
+            e, {"", -1}, [&](auto done) { e.updateGamePoints(game, user, points, std::move(done)); });
       });
   co_return co_await std::move(task);
 }
 
 asio::awaitable<std::string> SetGameEndStatus(std::string game, bool restartable, std::string status) {
-  auto task = onDbThread<std::string>({}, [game = std::move(game), restartable, status = std::move(status)](
-                                              sqlite3* db) { return SetGameEndStatusSync(db, game, restartable, status); });
+  auto task = onDbThread<std::string>(
+      {}, [game = std::move(game), restartable, status = std::move(status)](Engine& e) {
+        return resultOf<std::string>(e, {},
+                                     [&](auto done) { e.setGameEndStatus(game, restartable, status, std::move(done)); });
+      });
   co_return co_await std::move(task);
 }
 
 asio::awaitable<std::int64_t> InsertProtLine(std::string game, int board, std::string message) {
-  auto task = onDbThread<std::int64_t>(-1, [game = std::move(game), board, message = std::move(message)](
-                                               sqlite3* db) { return InsertProtLineSync(db, game, board, message); });
+  auto task = onDbThread<std::int64_t>(-1, [game = std::move(game), board, message = std::move(message)](Engine& e) {
+    return resultOf<std::int64_t>(e, -1, [&](auto done) { e.insertProtLine(game, board, message, std::move(done)); });
+  });
   co_return co_await std::move(task);
 }
 
 asio::awaitable<std::pair<std::string, int>> InsertWord(std::string word, std::string user) {
-  auto task = onDbThread<std::pair<std::string, int>>(
-      {"", 0}, [word = std::move(word), user = std::move(user)](sqlite3* db) { return InsertWordSync(db, word, user); });
+  auto task = onDbThread<std::pair<std::string, int>>({"", 0}, [word = std::move(word), user = std::move(user)](Engine& e) {
+    return resultOf<std::pair<std::string, int>>(e, {"", 0},
+                                                 [&](auto done) { e.insertWord(word, user, std::move(done)); });
+  });
   co_return co_await std::move(task);
 }
 
 asio::awaitable<std::vector<GameInfo>> GetUserGames(std::string start, std::string end, std::string user,
                                                     bool restartable) {
   auto task = onDbThread<std::vector<GameInfo>>(
-      {}, [start = std::move(start), end = std::move(end), user = std::move(user), restartable](sqlite3* db) {
-        return GetUserGamesSync(db, start, end, user, restartable);
+      {}, [start = std::move(start), end = std::move(end), user = std::move(user), restartable](Engine& e) {
+        return e.getUserGames(start, end, user, restartable);
       });
   co_return co_await std::move(task);
 }
 
 asio::awaitable<std::string> GetGameStatus(std::string gameid) {
-  auto task = onDbThread<std::string>({}, [gameid = std::move(gameid)](sqlite3* db) { return GetGameStatusSync(db, gameid); });
+  auto task = onDbThread<std::string>({}, [gameid = std::move(gameid)](Engine& e) { return e.getGameStatus(gameid); });
   co_return co_await std::move(task);
 }
 
 asio::awaitable<int> GetUserBoard(std::string gameid, std::string userid) {
-  auto task = onDbThread<int>(-1, [gameid = std::move(gameid), userid = std::move(userid)](sqlite3* db) {
-    return GetUserBoardSync(db, gameid, userid);
+  auto task = onDbThread<int>(-1, [gameid = std::move(gameid), userid = std::move(userid)](Engine& e) {
+    return e.getUserBoard(gameid, userid);
   });
   co_return co_await std::move(task);
 }
 
 asio::awaitable<bool> GameExists(std::string game) {
-  auto task = onDbThread<bool>(false, [game = std::move(game)](sqlite3* db) { return GameExistsSync(db, game); });
+  auto task = onDbThread<bool>(false, [game = std::move(game)](Engine& e) { return e.gameExists(game); });
   co_return co_await std::move(task);
 }
 
 asio::awaitable<void> Drain() {
   // The database thread runs operations in order, so an empty one behind
   // them finishes last.
-  auto task = onDbThread<bool>(false, [](sqlite3*) { return true; });
+  auto task = onDbThread<bool>(false, [](Engine&) { return true; });
   co_await std::move(task);
 }
 
@@ -349,5 +452,10 @@ std::chrono::steady_clock::duration StalledFor() {
 }
 
 CommitHistogram::Snapshot CommitTimes() { return service().commits.snapshot(); }
+
+std::string DBKind() {
+  Engine* e = service().db.load();
+  return e ? e->kind() : "";
+}
 
 }  // namespace protocoldb

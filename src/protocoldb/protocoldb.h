@@ -24,6 +24,8 @@ struct sqlite3;
 
 namespace protocoldb {
 
+class Engine;
+
 // One player of a listed game.
 struct UserInfo {
   std::string Name;
@@ -122,6 +124,11 @@ std::string insertUser(sqlite3* db, const std::string& user);
 // publishes it to the operations below. Returns the error text, empty on
 // success. Call once, before the loop serves clients.
 std::string StartDBProtocol(const std::string& path, bool create);
+// The same with PostgreSQL, named by its connection URI: connects, creates
+// the schema when missing and brings it to the current version.
+std::string StartDBProtocolURL(const std::string& url);
+// "SQLite" or "PostgreSQL" while started, else "".
+std::string DBKind();
 // True once StartDBProtocol has succeeded (and StopDBProtocol not run).
 bool DBStarted();
 // Waits for running operations, closes the handle; later operations fail at
@@ -156,7 +163,9 @@ boost::asio::awaitable<bool> GameExists(std::string game);
 // without waiting for it: the writes of a game go this way, in order. An op
 // that opens a transaction of its own says so. False (op not run) before
 // StartDBProtocol; once the database is stopping, op is dropped unrun.
-bool Post(const boost::asio::any_io_executor& ex, std::function<void(sqlite3*)> op, bool ownTransaction = false);
+// The op may run more than once: again after a shared transaction failed,
+// or after the connection to PostgreSQL was lost.
+bool Post(const boost::asio::any_io_executor& ex, std::function<void(Engine&)> op, bool ownTransaction = false);
 // Completes once every operation queued before it has finished.
 boost::asio::awaitable<void> Drain();
 // Runs op on the database thread like the reads above and completes after

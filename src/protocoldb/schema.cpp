@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "logging/Logger.h"
+#include "protocoldb/engine.h"
 #include "protocoldb/protocoldb.h"
 #include "protocoldb/stmt.h"
 
 namespace protocoldb {
 
 using detail::execScript;
+using detail::refuseNewer;
 using detail::Stmt;
 
 namespace {
@@ -49,12 +51,18 @@ std::optional<std::vector<unsigned long>> versionNumbers(const std::string& v) {
 // schema we do not know, and our writes could break what that server relies
 // on. A text that is not dotted numbers gets the update step like any older
 // version.
-std::string refuseNewer(const std::string& version) {
+}  // namespace
+
+const char* detail::currentVersion() { return kCurrent; }
+
+std::string detail::refuseNewer(const std::string& version) {
   const auto have = versionNumbers(version);
   const auto known = versionNumbers(kCurrent);
   if (!have || !std::lexicographical_compare(known->begin(), known->end(), have->begin(), have->end())) return {};
   return "database version " + version + " is newer than " + kCurrent + ", the newest this server knows";
 }
+
+namespace {
 
 // Damage shows only when a read reaches it, and then only as an empty
 // listing or a game that cannot be continued; found here, it stops the start

@@ -4,6 +4,7 @@
 
 
 #include "util/util.h"
+#include "protocoldb/engine.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -82,6 +83,9 @@ void setLaterConfigFlags(FlagSet& fs, Settings& s) {
              "Set to 'true' to let only registered players in: register and login first (users in the DBFile).");
   fs.intVar(&s.tokenLifetime, "TokenLifetime", 86400,
             "Seconds a login token stays valid for a login without the password (with Accounts).");
+  fs.stringVar(&s.dbUrl, "DBUrl", "",
+               "PostgreSQL connection URI for the protocol (e.g. postgresql:///lexado?host=/run/postgresql);\n"
+               "\tempty keeps SQLite at DBFile. A password belongs in PGPASSWORD or ~/.pgpass, not here.");
 }
 
 void registerFlags(FlagSet& fs, Settings& s) {
@@ -174,7 +178,8 @@ std::string configText(const FlagSet& fs, const std::string& stamp) {
     }
     padRight(out, f.name, 15);
     out += " = ";
-    padRight(out, f.value(), 35);
+    // A password in the database URI is never shown nor written out.
+    padRight(out, f.name == "DBUrl" ? protocoldb::redactedUrl(f.value()) : f.value(), 35);
     out += "     # " + usage + " (Default: " + f.defValue + ")\n";
   });
   return out;

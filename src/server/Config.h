@@ -37,6 +37,7 @@ struct Settings {
   std::string adminUrl;
   bool accounts = false;
   int tokenLifetime = 86400;
+  std::string dbUrl;
 };
 
 extern Settings config;

@@ -1,5 +1,7 @@
 #include "server/GameProtocol.h"
 
+#include "protocoldb/engine.h"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -89,8 +91,10 @@ struct Pending {
   bool superseded = false;
 };
 
-// Writes one item and logs the outcome, on the database thread.
-void write(sqlite3* db, const Pending& p) {
+// Writes one item and logs the outcome, on the database thread: at once on
+// SQLite, once its group has committed on PostgreSQL. The callbacks keep
+// the item alive through its batch, which outlives the group.
+void write(protocoldb::Engine& e, const Pending& p) {
   const Written& w = *p.w;
   const ProtocolItem& item = p.item;
   switch (item.Prottype) {
@@ -98,60 +102,67 @@ void write(sqlite3* db, const Pending& p) {
       const auto* r = std::get_if<GameStart>(&item.Record);
       if (!r) return decodeFailed(item);
       logging::Println("GameProtocol : ", w.protid, w.names());
-      std::string got = protocoldb::InsertGameSync(db, w.protid, {w.clients[0], w.clients[1]});
-      if (got == w.protid) {
-        logging::Println("Opened protocol :", w.protid, "for users:", w.names());
-      } else {
-        logging::Println("ERROR: Failed to open protocol for game:", w.protid);
-      }
+      e.insertGame(w.protid, {w.clients[0], w.clients[1]}, [&w](std::string got) {
+        if (got == w.protid) {
+          logging::Println("Opened protocol :", w.protid, "for users:", w.names());
+        } else {
+          logging::Println("ERROR: Failed to open protocol for game:", w.protid);
+        }
+      });
       return;
     }
     case GAMEEND:
     case GAMESTORE: {
       const auto* r = std::get_if<GameEnd>(&item.Record);
       if (!r) return decodeFailed(item);
-      std::string got = p.superseded ? w.protid : protocoldb::SetGameEndStatusSync(db, w.protid, r->Restartable, r->Status);
-      if (got != w.protid) {
-        logging::Println("ERROR: Failed to close protocol for game:", w.protid);
-      } else if (item.Prottype == GAMESTORE) {
-        logging::Println("Stored game for protid :", w.protid, "for users:", w.names());
-      } else {
-        logging::Println("Closed protocol :", w.protid, "for users:", w.names());
-      }
+      auto report = [&w, kind = item.Prottype](std::string got) {
+        if (got != w.protid) {
+          logging::Println("ERROR: Failed to close protocol for game:", w.protid);
+        } else if (kind == GAMESTORE) {
+          logging::Println("Stored game for protid :", w.protid, "for users:", w.names());
+        } else {
+          logging::Println("Closed protocol :", w.protid, "for users:", w.names());
+        }
+      };
+      if (p.superseded) report(w.protid);
+      else e.setGameEndStatus(w.protid, r->Restartable, r->Status, report);
       return;
     }
     case GAMEMOVE: {
       const auto* r = std::get_if<GameMove>(&item.Record);
       if (!r) return decodeFailed(item);
-      std::int64_t line = protocoldb::InsertProtLineSync(db, w.protid, r->Board, r->Action);
-      if (line < 0) {
-        logging::Println("ERROR: Failed to insert protocol line. Board:", r->Board, "(", r->Action, ")");
-      } else {
-        logging::Println("Written protocol for board:", r->Board, "Action:", r->Action);
-      }
+      e.insertProtLine(w.protid, r->Board, r->Action, [r](std::int64_t line) {
+        if (line < 0) {
+          logging::Println("ERROR: Failed to insert protocol line. Board:", r->Board, "(", r->Action, ")");
+        } else {
+          logging::Println("Written protocol for board:", r->Board, "Action:", r->Action);
+        }
+      });
       return;
     }
     case GAMEPOINTS: {
       const auto* r = std::get_if<GamePoints>(&item.Record);
       if (!r) return decodeFailed(item);
-      auto [name, total] = protocoldb::UpdateGamePointsSync(db, w.protid, r->User, static_cast<int>(r->Points));
-      if (name == r->User) {
-        logging::Println("Written points for user:", name, "New Points:", total);
-      } else {
-        logging::Println("ERROR: Failed to write points for user:", r->User, "(", r->Points, ")");
-      }
+      e.updateGamePoints(w.protid, r->User, static_cast<int>(r->Points), [r](std::pair<std::string, int> got) {
+        if (got.first == r->User) {
+          logging::Println("Written points for user:", got.first, "New Points:", got.second);
+        } else {
+          logging::Println("ERROR: Failed to write points for user:", r->User, "(", r->Points, ")");
+        }
+      });
       return;
     }
     case GAMEWORDS: {
       const auto* r = std::get_if<GameWords>(&item.Record);
       if (!r) return decodeFailed(item);
       for (const auto& word : r->Words) {
-        auto [got, count] = protocoldb::InsertWordSync(db, word, r->User);
-        if (count > 0) {
-          logging::Println("Written word :", word, "(", count, ")");
-        } else {
-          logging::Println("ERROR: Failed to insert word:", word, "for user:", r->User);
-        }
+        e.insertWord(word, r->User, [&word, r](std::pair<std::string, int> got) {
+          if (got.second > 0) {
+            logging::Println("Written word :", word, "(", got.second, ")");
+          } else {
+            logging::Println("ERROR: Failed to insert word:", word, "for user:", r->User);
+          }
+        });
       }
       return;
     }
@@ -216,11 +227,14 @@ struct Round : std::enable_shared_from_this<Round> {
     for (const auto& p : run) size += p.item.size();
     markSuperseded(run);
     auto batch = std::make_shared<std::vector<Pending>>(std::move(run));
+    // A run may be repeated (a shared transaction that failed, a lost
+    // connection); the queue lets go of its bytes once.
+    auto counted = std::make_shared<bool>(false);
     bool posted = protocoldb::Post(
         ex,
-        [batch, q = queued, size](sqlite3* db) {
-          for (const auto& p : *batch) write(db, p);
-          q->fetch_sub(size, std::memory_order_relaxed);
+        [batch, q = queued, size, counted](protocoldb::Engine& e) {
+          for (const auto& p : *batch) write(e, p);
+          if (!std::exchange(*counted, true)) q->fetch_sub(size, std::memory_order_relaxed);
         },
         own);
     if (!posted) queued->fetch_sub(size, std::memory_order_relaxed);

@@ -18,6 +18,7 @@
 #include "logging/Logger.h"
 #include "logging/Registry.h"
 #include "protocoldb/accounts.h"
+#include "protocoldb/engine.h"
 #include "protocoldb/protocoldb.h"
 #include "server/Admin.h"
 #include "server/Accounts.h"
@@ -174,6 +175,10 @@ int main(int argc, char** argv) {
   // when nothing is recorded.
   std::unique_ptr<Accounts> accounts;
   if (config.accounts) {
+    // Account operations run on the SQLite handle of the database thread.
+    if (config.protocol && !config.dbUrl.empty())
+      logging::FatalStartln("ERROR! Accounts keep their users in the SQLite file DBFile: they cannot be used while",
+                            "DBUrl records into PostgreSQL.");
     std::string dbPath = util::joinPath("./data/", config.dbFile);
     std::string err = protocoldb::PrepareAccounts(dbPath);
     if (err.empty() && !config.protocol) err = protocoldb::StartDBProtocol(dbPath, true);
@@ -182,7 +187,12 @@ int main(int argc, char** argv) {
     pool->useAccounts(accounts.get());
     logging::Println("Accounts required; login tokens last", config.tokenLifetime, "s.");
   }
-  if (config.protocol) {
+  if (config.protocol && !config.dbUrl.empty()) {
+    std::string err = protocoldb::StartDBProtocolURL(config.dbUrl);
+    if (!err.empty())
+      logging::FatalStartln("ERROR! Could not open protocol database:", protocoldb::redactedUrl(config.dbUrl), "Err:", err);
+    useDatabaseRecording();
+  } else if (config.protocol) {
     std::string dbPath = util::joinPath("./data/", config.dbFile);
     std::string err = protocoldb::StartDBProtocol(dbPath, true);
     if (!err.empty()) logging::FatalStartln("ERROR! Could not open protocol database:", dbPath, "Err:", err);

@@ -144,6 +144,19 @@ const Case kCases[] = {
      {},
      {"not found"},
      fileUntouched},
+    {"a password in the database URI is neither shown nor written",
+     {},
+     {"-DBUrl=postgresql://lexado:s3cret@db.example/lexado?password=s3cret", "-printConfig", "-version"},
+     0,
+     {},
+     {},
+     {"s3cret"},
+     [](const TempDir& dir, const RunResult&) {
+       const std::string written = dir.read(kConf).value_or("");
+       EXPECT_NE(written.find(row("DBUrl", "postgresql://lexado:****@db.example/lexado?password=****")),
+                 std::string::npos) << written;
+       EXPECT_EQ(written.find("s3cret"), std::string::npos) << written;
+     }},
     {"printConfig can be set in the file",
      {{kConf, "MaxMsg = 4096\nprintConfig = T\nversion=1\n"}},
      {},
@@ -275,7 +288,9 @@ const std::string kWrittenBody =
     "AdminUrl        =                                         # address of the operator's listener for /metrics, /healthz, /readyz and the status page,\n"
     "                                                          #\te.g. http://127.0.0.1:9100 (empty: off). (Default: )\n"
     "Accounts        = false                                   # Set to 'true' to let only registered players in: register and login first (users in the DBFile). (Default: false)\n"
-    "TokenLifetime   = 86400                                   # Seconds a login token stays valid for a login without the password (with Accounts). (Default: 86400)\n";
+    "TokenLifetime   = 86400                                   # Seconds a login token stays valid for a login without the password (with Accounts). (Default: 86400)\n"
+    "DBUrl           =                                         # PostgreSQL connection URI for the protocol (e.g. postgresql:///lexado?host=/run/postgresql);\n"
+    "                                                          #\tempty keeps SQLite at DBFile. A password belongs in PGPASSWORD or ~/.pgpass, not here. (Default: )\n";
 
 // A new file is created with mode 0644 whatever the umask, holds exactly the
 // configuration, and start-up goes on (here to the version output).

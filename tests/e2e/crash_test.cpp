@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -13,40 +12,20 @@
 #include <random>
 #include <thread>
 
-#include "harness.h"
+#include "game.h"
 #include "lexado/lexado.h"
 
 using namespace e2e;
 
 namespace {
 
-int tiles(const lexado::Game& g) {
-  int n = static_cast<int>(g.Sack.size());
-  for (const auto& s : g.Stores)
-    for (auto r : s) n += r != 0;
-  for (const auto& b : g.Boards)
-    for (const auto& line : b)
-      for (auto r : line) n += r != lexado::Space;
-  return n;
-}
+class Crash : public testing::TestWithParam<const char*> {};
+RECORDING_ENGINES(Crash);
 
-// Rows of one column, read with the C API.
-std::vector<std::pair<std::string, std::string>> pairs(const std::string& file, const std::string& sql) {
+// The first two columns of a query's rows.
+std::vector<std::pair<std::string, std::string>> pairs(const std::string& db, const std::string& sql) {
   std::vector<std::pair<std::string, std::string>> out;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return out;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      auto text = [&](int i) {
-        const unsigned char* t = sqlite3_column_text(st, i);
-        return t ? std::string(reinterpret_cast<const char*>(t)) : std::string("NULL");
-      };
-      out.emplace_back(text(0), sqlite3_column_count(st) > 1 ? text(1) : "");
-    }
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
+  for (auto& row : query(db, sql)) out.emplace_back(row[0], row.size() > 1 ? row[1] : "");
   return out;
 }
 
@@ -55,7 +34,7 @@ struct Game {
   std::string names[2];
 };
 
-TEST(Crash, KilledDuringRecordedPlay) {
+TEST_P(Crash, KilledDuringRecordedPlay) {
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
@@ -68,20 +47,23 @@ TEST(Crash, KilledDuringRecordedPlay) {
 
   TempDir keep;  // the database between the rounds
   std::vector<std::string> earlier;  // "name0 name1" of games of earlier rounds
+  RECORDING_OR_SKIP(rec);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    Server s({"-Protocol=true", "-WSTimeout=60000"}, [&](const TempDir& d) {
+    Server s(rec.args({"-WSTimeout=60000"}), [&](const TempDir& d) {
       for (const char* f : {"LexadoDB.sqlite", "LexadoDB.sqlite-wal"}) {
         if (auto bytes = keep.read(f)) d.write("data/" + std::string(f), *bytes);
       }
     });
-    const std::string file = s.dir() / "data/LexadoDB.sqlite";
+    const std::string file = rec.db(s);
 
     if (round > 0) {
       // What was stored before the kill is sound and whole.
-      auto check = pairs(file, "PRAGMA integrity_check");
-      ASSERT_EQ(check.size(), 1u);
-      EXPECT_EQ(check[0].first, "ok");
+      if (!rec.postgres()) {
+        auto check = pairs(file, "PRAGMA integrity_check");
+        ASSERT_EQ(check.size(), 1u);
+        EXPECT_EQ(check[0].first, "ok");
+      }
       auto stored = pairs(file, "SELECT gameid, gamestatus FROM games");
       ASSERT_GE(stored.size(), static_cast<std::size_t>(kGames * round));
       for (const auto& [id, status] : stored) {

@@ -256,6 +256,7 @@ std::vector<Lay> plan(const lexado::Game& g, int p, int n, std::mt19937& rng) {
 // ------------------------------------------------------------ table
 
 std::vector<std::vector<std::string>> query(const std::string& file, const std::string& sql) {
+  if (file.rfind("postgresql://", 0) == 0) return pgtest::Cluster::query(file, sql);
   std::vector<std::vector<std::string>> out;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
@@ -281,6 +282,21 @@ std::vector<std::vector<std::string>> query(const std::string& file, const std::
   sqlite3_close(db);
   return out;
 }
+
+Recording::Recording(const std::string& engine) {
+  if (engine == "PostgreSQL") {
+    if (pgtest::Cluster* c = pgtest::cluster()) url = c->freshDatabase();
+  }
+}
+
+std::vector<std::string> Recording::args(std::vector<std::string> more) const {
+  std::vector<std::string> out{"-Protocol=true"};
+  if (postgres()) out.push_back("-DBUrl=" + url);
+  out.insert(out.end(), more.begin(), more.end());
+  return out;
+}
+
+std::string Recording::db(const Server& s) const { return postgres() ? url : s.dir() / "data/LexadoDB.sqlite"; }
 
 Table::Table(const Server& s, const std::string& name0, const std::string& name1, const std::string& gameid,
              int starter, const std::function<void(const std::string&)>& meanwhile) {

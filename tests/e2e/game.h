@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/pgcluster.h"
 #include "harness.h"
 #include "lexado/lexado.h"
 
@@ -103,7 +104,36 @@ class Table {
 // The character of a code as the answers show it; nothing for 0.
 std::string letterText(lexado::Rune r);
 
-// Rows of a query on an SQLite file opened read-only, NULL as "NULL".
+// Rows of a query on an SQLite file opened read-only, or on a PostgreSQL
+// database given by its URI; NULL as "NULL".
 std::vector<std::vector<std::string>> query(const std::string& file, const std::string& sql);
+
+// Where a recording test's server records: "SQLite" (the file in its
+// directory) or "PostgreSQL" (a fresh database of the tests' private cluster).
+struct Recording {
+  explicit Recording(const std::string& engine);
+  bool postgres() const { return !url.empty(); }
+  // -Protocol=true, with PostgreSQL its URI, then `more`.
+  std::vector<std::string> args(std::vector<std::string> more = {}) const;
+  // What query() reads: the server's file, or the URI.
+  std::string db(const Server& s) const;
+  std::string url;
+};
+
+}  // namespace e2e
+
+// The engines a recording test runs against.
+#define RECORDING_ENGINES(suite)                                                            \
+  INSTANTIATE_TEST_SUITE_P(, suite, testing::Values("SQLite", "PostgreSQL"), \
+                           [](const auto& info) { return std::string(info.param); })
+
+// The test's recording, `rec`; a PostgreSQL run skips only where none is installed.
+#define RECORDING_OR_SKIP(rec)                                            \
+  if (std::string(GetParam()) == "PostgreSQL") {                          \
+    PG_CLUSTER_OR_SKIP(pgc_);                                             \
+  }                                                                       \
+  e2e::Recording rec(GetParam())
+
+namespace e2e {
 
 }  // namespace e2e

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "../common/pgcluster.h"
 #include "harness.h"
 #include "jsonio/jsonio.h"
 
@@ -278,6 +279,42 @@ bool waitListing(WsClient& observer, const std::string& want, std::chrono::milli
   return false;
 }
 
+// The server's flags for recording off, on in SQLite, or on in a fresh
+// PostgreSQL database (nothing when no PostgreSQL is installed here: that
+// run is left out).
+std::optional<std::vector<std::string>> recordingFlags(const std::string& engine, std::string& url) {
+  if (engine == "off") return std::vector<std::string>{"-Protocol=false", "-WSTimeout=60000"};
+  if (engine == "SQLite") return std::vector<std::string>{"-Protocol=true", "-WSTimeout=60000"};
+  pgtest::Cluster* c = pgtest::cluster();
+  if (!c) {
+    EXPECT_TRUE(pgtest::pgBinDir().empty()) << "private PostgreSQL cluster did not start";
+    return std::nullopt;
+  }
+  url = c->freshDatabase();
+  return std::vector<std::string>{"-Protocol=true", "-WSTimeout=60000", "-DBUrl=" + url};
+}
+
+// Rows of a query on the recording as the sqlite3 shell prints them; with
+// `url` on that PostgreSQL database.
+std::string sqlite(const Server& s, const std::string& sql, const std::string& url) {
+  if (url.empty()) {
+    std::string cmd = "sqlite3 '" + (s.dir() / "data/LexadoDB.sqlite") + "' \"" + sql + "\" 2>&1";
+    std::string out;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+      char buf[4096];
+      while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+      ::pclose(f);
+    }
+    return out;
+  }
+  std::string out;
+  for (const auto& row : pgtest::Cluster::query(url, sql)) {
+    for (std::size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row[i];
+    out += "\n";
+  }
+  return out;
+}
+
 std::string sqlite(const Server& s, const std::string& sql) {
   std::string cmd = "sqlite3 '" + (s.dir() / "data/LexadoDB.sqlite") + "' \"" + sql + "\" 2>&1";
   std::string out;
@@ -474,9 +511,13 @@ TEST(Start, SecondArrivalConnectsBothThenDeals) {
 // ------------------------------------------------------------ leaving and coming back
 
 TEST(Rejoin, LeaverComesBackToTheGameAsItWas) {
-  for (bool recording : {false, true}) {
-    SCOPED_TRACE(recording ? "recording on" : "recording off");
-    Server s({recording ? "-Protocol=true" : "-Protocol=false", "-WSTimeout=60000"});
+  for (const char* engine : {"off", "SQLite", "PostgreSQL"}) {
+    SCOPED_TRACE(engine);
+    std::string url;
+    const auto flags = recordingFlags(engine, url);
+    if (!flags) continue;
+    const bool recording = std::string(engine) != "off";
+    Server s(*flags);
     Table t;
     ASSERT_NO_FATAL_FAILURE(seat(t, s, "anna", "bert"));
     auto state = readSync(t.init);
@@ -541,13 +582,19 @@ TEST(Rejoin, LeaverComesBackToTheGameAsItWas) {
       EXPECT_NE(m->find(R"("type":"do_moves","Actions":[)"), std::string::npos) << *m;
     }
     if (recording) {
-      EXPECT_EQ(sqlite(s, "SELECT count(*) FROM games"), "1\n");
+      EXPECT_EQ(sqlite(s, "SELECT count(*) FROM games", url), "1\n");
     }
   }
 }
 
 TEST(Rejoin, ContinuedGameSeatsEachNameOnItsRecordedBoard) {
-  Server s({"-Protocol=true", "-SessTimeout=0", "-WSTimeout=60000"});
+  for (const char* engine : {"SQLite", "PostgreSQL"}) {
+  SCOPED_TRACE(engine);
+  std::string url;
+  auto flags = recordingFlags(engine, url);
+  if (!flags) continue;
+  flags->push_back("-SessTimeout=0");
+  Server s(*flags);
   std::string first;
   {
     Table t;
@@ -557,7 +604,7 @@ TEST(Rejoin, ContinuedGameSeatsEachNameOnItsRecordedBoard) {
     t.b.close();
     ASSERT_TRUE(s.waitForLog("Session: " + t.id + " ended."));
   }
-  std::string gameid = sqlite(s, "SELECT gameid FROM games");
+  std::string gameid = sqlite(s, "SELECT gameid FROM games", url);
   if (!gameid.empty() && gameid.back() == '\n') gameid.pop_back();
   ASSERT_TRUE(std::regex_match(gameid, kId)) << gameid;
 
@@ -580,6 +627,7 @@ TEST(Rejoin, ContinuedGameSeatsEachNameOnItsRecordedBoard) {
   for (WsClient* c : {&anna, &bert}) {
     EXPECT_EQ(c->next(), kConnected);
     EXPECT_EQ(c->next(), stored->event());
+  }
   }
 }
 
@@ -814,9 +862,12 @@ TEST(LobbyFaults, EndedSessionLeavesAtOnceWhileTheDatabaseIsHeld) {
 // While a new game is dealt the session has its game id but no game player
 // yet; a join then must not be told that the name did not play.
 TEST(LobbyFaults, JoinDuringTheDealIsNotRefusedForGood) {
-  for (bool recording : {false, true}) {
-    SCOPED_TRACE(recording ? "recording on" : "recording off");
-    Server s({recording ? "-Protocol=true" : "-Protocol=false", "-WSTimeout=60000"});
+  for (const char* engine : {"off", "SQLite", "PostgreSQL"}) {
+    SCOPED_TRACE(engine);
+    std::string url;
+    const auto flags = recordingFlags(engine, url);
+    if (!flags) continue;
+    Server s(*flags);
     for (int round = 0; round < 3; ++round) {
       WsClient a, b, again;
       open(a, s);

@@ -15,6 +15,9 @@ using namespace e2e;
 
 namespace {
 
+class RecordOrder : public testing::TestWithParam<const char*> {};
+RECORDING_ENGINES(RecordOrder);
+
 bool startsWith(const std::string& s, const std::string& head) { return s.rfind(head, 0) == 0; }
 
 // The messages of the log lines that report a write of the recording.
@@ -39,7 +42,7 @@ std::vector<std::string> recordingLines(const std::string& log) {
 
 class Recorded {
  public:
-  explicit Recorded(const Server& s) : s_(s), db_(s.dir() / "data/LexadoDB.sqlite") {}
+  Recorded(const Server& s, std::string db) : s_(s), db_(std::move(db)) {}
 
   // Waits until the recording is quiet, then checks the writes that came
   // since the last step: the step's last protocol line is followed directly
@@ -108,9 +111,10 @@ class Recorded {
 
 }  // namespace
 
-TEST(RecordOrder, EveryStoreFollowsTheLinesThatExplainIt) {
-  Server s({"-Protocol=true", "-WSTimeout=60000"});
-  Recorded rec(s);
+TEST_P(RecordOrder, EveryStoreFollowsTheLinesThatExplainIt) {
+  RECORDING_OR_SKIP(engine);
+  Server s(engine.args({"-WSTimeout=60000"}));
+  Recorded rec(s, engine.db(s));
   std::mt19937 rng(11);
   Table t(s, "olga", "piet");
   ASSERT_TRUE(t.ok);

@@ -12,6 +12,9 @@ using namespace e2e;
 
 namespace {
 
+class GameRecording : public testing::TestWithParam<const char*> {};
+RECORDING_ENGINES(GameRecording);
+
 using Lines = std::vector<std::vector<std::string>>;
 
 int count(const std::string& hay, const std::string& needle) {
@@ -35,9 +38,10 @@ std::vector<std::string> upperWords(const lexado::Result& r) {
   return out;
 }
 
-TEST(GameRecording, ListedStoredAndContinued) {
-  Server s({"-Protocol=true", "-WSTimeout=60000", "-SessTimeout=1"});
-  const std::string db = s.dir() / "data/LexadoDB.sqlite";
+TEST_P(GameRecording, ListedStoredAndContinued) {
+  RECORDING_OR_SKIP(rec);
+  Server s(rec.args({"-WSTimeout=60000", "-SessTimeout=1"}));
+  const std::string db = rec.db(s);
   std::mt19937 rng(3);
   Lines lines;  // the protocol lines the game must leave, in order
   auto line = [&](int board, const std::string& text) { lines.push_back({std::to_string(board), text}); };
@@ -210,9 +214,10 @@ void layNoted(Table& t, int n, std::mt19937& rng, Lines& lines) {
 // while it is dealt and played, or while a continuation waits for its reads,
 // is refused and seats nobody; the record then holds one course of the game,
 // and once the session has ended the game can be continued again.
-TEST(GameRecording, OneSessionPerGame) {
-  Server s({"-Protocol=true", "-WSTimeout=60000", "-SessTimeout=1"});
-  const std::string db = s.dir() / "data/LexadoDB.sqlite";
+TEST_P(GameRecording, OneSessionPerGame) {
+  RECORDING_OR_SKIP(rec);
+  Server s(rec.args({"-WSTimeout=60000", "-SessTimeout=1"}));
+  const std::string db = rec.db(s);
   std::mt19937 rng(11);
   Lines lines;
   WsClient other;
@@ -284,9 +289,10 @@ TEST(GameRecording, OneSessionPerGame) {
 
 // A session whose players have both left only waits for them; continuing its
 // game from the list ends it at once (storing the game) instead of refusing.
-TEST(GameRecording, AGameBothPlayersLeftIsContinuedAtOnce) {
-  Server s({"-Protocol=true", "-WSTimeout=60000"});
-  const std::string db = s.dir() / "data/LexadoDB.sqlite";
+TEST_P(GameRecording, AGameBothPlayersLeftIsContinuedAtOnce) {
+  RECORDING_OR_SKIP(rec);
+  Server s(rec.args({"-WSTimeout=60000"}));
+  const std::string db = rec.db(s);
   std::string gameid;
   lexado::Game left;
   {
