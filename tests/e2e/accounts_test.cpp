@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -113,6 +114,17 @@ TEST(Accounts, TheSettingDecidesWhatExists) {
     ASSERT_TRUE(until(b, R"("type":"init")"));
     EXPECT_EQ(sqlite(s, "SELECT count(*) FROM games"), "0\n");
   }
+}
+
+// The users live in the SQLite file: recording into PostgreSQL beside them
+// would split a player's account from their games, so such a start ends at
+// once with the reason, before any database is touched.
+TEST(Accounts, RecordingIntoPostgreSQLIsRefusedAtStart) {
+  TempDir d;
+  RunResult r = runServer(d, {"-Accounts=true", "-Protocol=true", "-DBUrl=postgresql:///nowhere?host=/nonexistent"});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Accounts keep their users in the SQLite file DBFile"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(d / "data/LexadoDB.sqlite"));
 }
 
 TEST(Accounts, NothingButRegisterAndLoginBeforeALogin) {
