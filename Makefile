@@ -33,7 +33,7 @@ deps:
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLEXADO_TESTS=OFF
-	cmake --build $(BUILD) -j$(JOBS) --target LexadoServer lexado-bench
+	cmake --build $(BUILD) -j$(JOBS) --target LexadoServer lexado-bench lexado-copydb
 
 # The server with its built-in defaults, in a working directory of its own.
 run: build
