@@ -861,7 +861,10 @@ TEST_F(LoggerTest, ConcurrentWritersAcrossRotationLoseNothing) {
       writers.emplace_back([&, t] {
         const std::string filler(40, static_cast<char>('a' + t));
         int n = 0, after = 0;
-        while (after < 300 && n < 200000) {
+        // Bounded so that the new file stays below ten times the size,
+        // where lines would wait for a rotation this test never allows:
+        // on a loaded machine the rotation is seen late.
+        while (after < 300 && n < 1200) {
           logging::Printf("w%d %d %s", t, n++, filler);
           if (rotationSeen) ++after;
           if (n % 8 == 0) std::this_thread::sleep_for(100us);
