@@ -72,17 +72,6 @@ std::string account(WsClient& c, const Server& s, const std::string& name) {
   return loginAs(c, name);
 }
 
-std::string sqlite(const Server& s, const std::string& sql) {
-  std::string cmd = "sqlite3 '" + (s.dir() / "data/LexadoDB.sqlite") + "' \"" + sql + "\" 2>&1";
-  std::string out;
-  if (FILE* f = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-    ::pclose(f);
-  }
-  return out;
-}
-
 }  // namespace
 
 // Without the setting nothing of it shows: no member in the connect

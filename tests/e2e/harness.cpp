@@ -426,4 +426,15 @@ std::string gunzip(const std::string& path) {
   return out;
 }
 
+std::string sqlite(const Server& s, const std::string& sql) {
+  std::string cmd = "sqlite3 '" + (s.dir() / "data/LexadoDB.sqlite") + "' \"" + sql + "\" 2>&1";
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    ::pclose(f);
+  }
+  return out;
+}
+
 }  // namespace e2e

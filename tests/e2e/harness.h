@@ -169,6 +169,10 @@ class WsClient {
 // A member of a flat message: the text of a string, the source of a number.
 std::string field(const std::string& msg, const std::string& key);
 
+// Rows of a query on the server's recording file, as the sqlite3 shell
+// prints them (errors included).
+std::string sqlite(const Server& s, const std::string& sql);
+
 // Reads messages until one contains `part`; nothing after `max` messages or
 // a time-out.
 std::optional<std::string> until(WsClient& c, const std::string& part, int max = 30);

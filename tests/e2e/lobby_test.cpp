@@ -297,31 +297,11 @@ std::optional<std::vector<std::string>> recordingFlags(const std::string& engine
 // Rows of a query on the recording as the sqlite3 shell prints them; with
 // `url` on that PostgreSQL database.
 std::string sqlite(const Server& s, const std::string& sql, const std::string& url) {
-  if (url.empty()) {
-    std::string cmd = "sqlite3 '" + (s.dir() / "data/LexadoDB.sqlite") + "' \"" + sql + "\" 2>&1";
-    std::string out;
-    if (FILE* f = ::popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-      ::pclose(f);
-    }
-    return out;
-  }
+  if (url.empty()) return e2e::sqlite(s, sql);
   std::string out;
   for (const auto& row : pgtest::Cluster::query(url, sql)) {
     for (std::size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row[i];
     out += "\n";
-  }
-  return out;
-}
-
-std::string sqlite(const Server& s, const std::string& sql) {
-  std::string cmd = "sqlite3 '" + (s.dir() / "data/LexadoDB.sqlite") + "' \"" + sql + "\" 2>&1";
-  std::string out;
-  if (FILE* f = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-    ::pclose(f);
   }
   return out;
 }

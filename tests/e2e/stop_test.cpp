@@ -29,17 +29,6 @@ std::string lastLine(const std::string& log) {
   return log.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
-std::string sqlite(const Server& s, const std::string& sql) {
-  std::string cmd = "sqlite3 '" + (s.dir() / "data/LexadoDB.sqlite") + "' \"" + sql + "\" 2>&1";
-  std::string out;
-  if (FILE* f = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-    ::pclose(f);
-  }
-  return out;
-}
-
 TEST(Stop, SignalEndsEverythingInOrder) {
   raiseFileLimit();
   for (int sig : {SIGTERM, SIGINT}) {
