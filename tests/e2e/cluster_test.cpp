@@ -209,8 +209,8 @@ TEST(Cluster, AKilledOwnerLeavesTheListsAndItsGameGoesOnElsewhere) {
   ASSERT_EQ(stored.size(), 1u);
   Table again({c.port(), b.port()}, "cleo", "dan", gameid, 0);
   ASSERT_TRUE(again.ok);
-  std::string want = stored[0][0];
-  if (auto at = want.rfind(R"("type":"sync")"); at != std::string::npos) want.replace(at, 13, R"("type":"init")");
+  // Stored as the last answer of the game left it, sent again as its init.
+  const std::string want = std::regex_replace(stored[0][0], std::regex(R"re("type":"[a-z_]+"\}$)re"), R"("type":"init"})");
   EXPECT_EQ(again.init, want);
   const int p = again.view[0].game.Active;
   EXPECT_GE(again.playTurn(2, p, 1 - p, rng), 0);
@@ -238,18 +238,18 @@ TEST(Cluster, AGameIsContinuedOnceWhenTwoNodesAreAskedAtOnce) {
     for (int i = 0; i < 2; ++i)
       c[i].send(R"({"action":"new_session","data":{"session":")" + gameid + R"(","board_id":)" + std::to_string(i) +
                 R"(,"info":{"name":")" + (i == 0 ? "eve" : "fay") + R"("}}})");
+    std::string answers[2];
+    for (int i = 0; i < 2; ++i) answers[i] = c[i].next(10s).value_or("");
     int ok = 0, refused = 0;
-    std::string holder;
-    for (auto& cl : c) {
-      auto m = cl.next(10s).value_or("");
-      if (m.find(R"("status":"ok")") != std::string::npos) {
+    for (int i = 0; i < 2; ++i) {
+      if (answers[i].find(R"("status":"ok")") != std::string::npos) {
         ++ok;
-        holder = field(m, "session");
-      } else if (m.find("Game already running in session: ") != std::string::npos) {
+        // The other is told which session has the game.
+        EXPECT_NE(answers[1 - i].find("Game already running in session: " + field(answers[i], "session")),
+                  std::string::npos)
+            << answers[1 - i];
+      } else if (answers[i].find("Game already running in session: ") != std::string::npos) {
         ++refused;
-        EXPECT_EQ(m.substr(m.size() - 19, 17), holder.empty() ? m.substr(m.size() - 19, 17) : holder) << m;
-      } else {
-        ADD_FAILURE() << m;
       }
     }
     EXPECT_EQ(ok, 1);
