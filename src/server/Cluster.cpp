@@ -69,15 +69,15 @@ std::string configure(const std::string& url, const std::string& secretFile) {
   State s;
   s.url = url;
   if (!splitUrl(url, s.address, s.path)) return "ClusterUrl must read ws://HOST:PORT[/PATH]: " + url;
-  if (secretFile.empty()) return "a cluster needs ClusterSecretFile, the file with the nodes' shared secret";
+  if (secretFile.empty()) return "a cluster needs ClusterKeyFile, the file with the nodes' shared secret";
   std::ifstream in(secretFile);
-  if (!in) return "ClusterSecretFile " + secretFile + " cannot be read";
+  if (!in) return "ClusterKeyFile " + secretFile + " cannot be read";
   std::stringstream text;
   text << in.rdbuf();
   s.secret = trim(text.str());
-  if (s.secret.size() < 32) return "the secret in ClusterSecretFile " + secretFile + " is shorter than 32 characters";
+  if (s.secret.size() < 32) return "the secret in ClusterKeyFile " + secretFile + " is shorter than 32 characters";
   if (s.secret.find_first_of("\r\n") != std::string::npos)
-    return "the secret in ClusterSecretFile " + secretFile + " must be one line";
+    return "the secret in ClusterKeyFile " + secretFile + " must be one line";
   s.on = true;
   state() = std::move(s);
   return {};

@@ -39,7 +39,7 @@ struct Settings {
   int tokenLifetime = 86400;
   std::string dbUrl;
   std::string clusterUrl;
-  std::string clusterSecretFile;
+  std::string clusterKeyFile;
   int clusterLease = 10;
 };
 

@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
     if (!config.protocol || config.dbUrl.empty())
       logging::FatalStartln("ERROR! ClusterUrl needs Protocol=true and DBUrl: the nodes share their lobby through",
                             "PostgreSQL.");
-    if (std::string err = cluster::configure(config.clusterUrl, config.clusterSecretFile); !err.empty())
+    if (std::string err = cluster::configure(config.clusterUrl, config.clusterKeyFile); !err.empty())
       logging::FatalStartln("ERROR! Cannot join the cluster:", err);
     if (std::string err = protocoldb::StartDirectory(config.dbUrl, config.clusterUrl,
                                                      std::chrono::seconds(config.clusterLease));

@@ -39,7 +39,7 @@ class Nodes {
     std::vector<std::string> args{"-Protocol=true",
                                   "-DBUrl=" + url,
                                   "-ClusterUrl=ws://127.0.0.1:" + std::to_string(nodePorts.back()),
-                                  "-ClusterSecretFile=" + secrets_ / "secret",
+                                  "-ClusterKeyFile=" + secrets_ / "secret",
                                   "-ClusterLease=" + std::to_string(lease_),
                                   "-WSTimeout=60000",
                                   "-MaxLog=1000000000"};
@@ -296,14 +296,14 @@ TEST(Cluster, SettingsThatCannotFormAClusterStopTheStart) {
     std::vector<std::string> args;
     std::string says;
   } cases[] = {
-      {{"-ClusterUrl=ws://127.0.0.1:1", "-ClusterSecretFile=" + dir / "good"},
+      {{"-ClusterUrl=ws://127.0.0.1:1", "-ClusterKeyFile=" + dir / "good"},
        "ERROR! ClusterUrl needs Protocol=true and DBUrl"},
-      {{"-Protocol=true", "-DBUrl=" + url, "-ClusterUrl=ws://127.0.0.1:1"}, "a cluster needs ClusterSecretFile"},
-      {{"-Protocol=true", "-DBUrl=" + url, "-ClusterUrl=ws://127.0.0.1:1", "-ClusterSecretFile=" + dir / "short"},
+      {{"-Protocol=true", "-DBUrl=" + url, "-ClusterUrl=ws://127.0.0.1:1"}, "a cluster needs ClusterKeyFile"},
+      {{"-Protocol=true", "-DBUrl=" + url, "-ClusterUrl=ws://127.0.0.1:1", "-ClusterKeyFile=" + dir / "short"},
        "is shorter than 32 characters"},
-      {{"-Protocol=true", "-DBUrl=" + url, "-ClusterUrl=ws://127.0.0.1:1", "-ClusterSecretFile=" + dir / "none"},
+      {{"-Protocol=true", "-DBUrl=" + url, "-ClusterUrl=ws://127.0.0.1:1", "-ClusterKeyFile=" + dir / "none"},
        "cannot be read"},
-      {{"-Protocol=true", "-DBUrl=" + url, "-ClusterUrl=http://127.0.0.1:1", "-ClusterSecretFile=" + dir / "good"},
+      {{"-Protocol=true", "-DBUrl=" + url, "-ClusterUrl=http://127.0.0.1:1", "-ClusterKeyFile=" + dir / "good"},
        "ClusterUrl must read ws://HOST:PORT[/PATH]"},
   };
   for (const auto& k : cases) {
