@@ -5,7 +5,7 @@ ASAN     ?= build-asan
 TSAN     ?= build-tsan
 RUNDIR   ?= run
 ARGS     ?=
-TSAN_E2E ?= Recording*:Crash*:Stop*:Game*:Accounts*:Operator*:Postgres*
+TSAN_E2E ?= Recording*:Crash*:Stop*:Game*:Accounts*:Operator*:Postgres*:Cluster*
 # The optimised build with its tests, for those whose outcome depends on the
 # server's pace (floods, stalls, coalescing, liveness, the log's rotation).
 REL_TESTS ?= build-release-tests
