@@ -107,7 +107,7 @@ class Directory {
       return {};
     });
     if (!err.empty()) return err;
-    nextRenewal_ = std::chrono::steady_clock::now() + lease_ / 3;
+    nextRenewal_ = std::chrono::steady_clock::now() + renewEvery();
     thread_ = std::thread([this] { loop(); });
     return {};
   }
@@ -259,13 +259,19 @@ class Directory {
 
   std::string connect() {
     if (conn_) PQfinish(conn_);
-    conn_ = PQconnectdb(url_.c_str());
+    // An unreachable host must not hold the directory for minutes; a
+    // connect_timeout in the URI comes later and wins.
+    const char* keys[] = {"connect_timeout", "dbname", nullptr};
+    const char* values[] = {"5", url_.c_str(), nullptr};
+    conn_ = PQconnectdbParams(keys, values, 1);
     if (PQstatus(conn_) != CONNECTION_OK) {
       std::string err = oneLine(PQerrorMessage(conn_));
       PQfinish(conn_);
       conn_ = nullptr;
       return err.empty() ? "cannot connect" : err;
     }
+    // "already exists, skipping" from every node but the first is no news.
+    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
     // A directory that hangs must not hold a join or a listing for long.
     Res r = exec("SET statement_timeout = 5000");
     return r.error;
@@ -375,6 +381,11 @@ class Directory {
 
   // Renews the lease; a node whose lease ran out (a long outage) enters
   // again with the sessions it still runs.
+  // Three renewals per lease: one lost round trip does not cost the lease.
+  std::chrono::milliseconds renewEvery() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(lease_) / 3;
+  }
+
   void renew() {
     Res r = exec("UPDATE lexado_nodes SET lease_until = clock_timestamp() + $2::int * interval '1 second' WHERE node = $1",
                  {node_, std::to_string(lease_.count())});
@@ -424,6 +435,15 @@ class Directory {
       if (queue_.empty() && !stopping_) {
         cv_.wait_until(lk, nextRenewal_, [this] { return !queue_.empty() || stopping_; });
       }
+      // A busy node renews in time all the same: its lease must not run out
+      // behind a queue of seat changes.
+      if (!stopping_ && std::chrono::steady_clock::now() >= nextRenewal_) {
+        lk.unlock();
+        renew();
+        nextRenewal_ = std::chrono::steady_clock::now() + renewEvery();
+        lk.lock();
+        continue;
+      }
       if (!queue_.empty()) {
         Job job = std::move(queue_.front());
         queue_.pop_front();
@@ -435,10 +455,6 @@ class Directory {
         continue;
       }
       if (stopping_) break;
-      lk.unlock();
-      renew();
-      nextRenewal_ = std::chrono::steady_clock::now() + lease_ / 3;
-      lk.lock();
     }
     lk.unlock();
     leave();

@@ -178,7 +178,7 @@ TEST(Cluster, AKilledOwnerLeavesTheListsAndItsGameGoesOnElsewhere) {
   std::mt19937 rng(5);
   {
     Table t({a.port(), b.port()}, "cleo", "dan");
-    ASSERT_TRUE(t.ok);
+    ASSERT_TRUE(t.ok) << a.log().substr(a.log().size() > 3000 ? a.log().size() - 3000 : 0);
     gameid = recordedGame(n.url);
     ASSERT_FALSE(gameid.empty());
     for (int i = 0; i < 2; ++i) {
@@ -258,6 +258,29 @@ TEST(Cluster, AGameIsContinuedOnceWhenTwoNodesAreAskedAtOnce) {
     // The winner's session ends once its player has gone.
     std::this_thread::sleep_for(1500ms);
   }
+}
+
+// Pings stay with the node that holds the connection: a relayed client that
+// stops answering is dropped there, and the owner's session sees it leave.
+TEST(Cluster, ARelayedClientThatStopsAnsweringPingsLeavesTheSession) {
+  PG_CLUSTER_OR_SKIP(pg);
+  Nodes n(*pg, 10);
+  Server& a = n.start();
+  Server& b = n.start({"-WSTimeout=1000"});
+  WsClient c0, c1;
+  ASSERT_EQ(c0.connect(a.port()), 101);
+  c0.next();
+  c0.send(R"({"action":"new_session","data":{"info":{"name":"ina"}}})");
+  auto joined = until(c0, R"("status":"ok")");
+  ASSERT_TRUE(joined);
+  ConnectOptions silent;
+  silent.answerPings = false;
+  ASSERT_EQ(c1.connect(b.port(), silent), 101);
+  c1.send(R"({"action":"join","data":{"session":")" + field(*joined, "session") + R"(","info":{"name":"jo"}}})");
+  EXPECT_TRUE(until(c0, R"("event":"client_connected")"));
+  EXPECT_TRUE(until(c0, R"("event":"client_disconnect")", 60)) << "still seated";
+  EXPECT_TRUE(b.waitForLog("did not answer pings"));
+  EXPECT_FALSE(a.waitForLog("did not answer pings", 100ms)) << "the owner pinged the relay";
 }
 
 TEST(Cluster, TheNodesListenerAcceptsOnlyNodes) {
