@@ -147,7 +147,7 @@ start_all() {
     args=(-Protocol=true "-DBUrl=$dburl" "-ServerUrl=ws://127.0.0.1:${nodes[$i]}/lexado" -MaxConnsPerAddr=0)
     [ "$WEB_PORT" = 0 ] || args+=("-AllowedOrigins=http://127.0.0.1:$WEB_PORT,http://localhost:$WEB_PORT")
     if [ ${#cports[@]} -gt 0 ]; then
-      args+=("-ClusterUrl=ws://127.0.0.1:${cports[$i]}" "-ClusterSecretFile=$dir/secret" "-ClusterLease=$LEASE")
+      args+=("-ClusterUrl=ws://127.0.0.1:${cports[$i]}" "-ClusterKeyFile=$dir/secret" "-ClusterLease=$LEASE")
     fi
     (cd "$wd" && exec setsid "$server" "${args[@]}" "${node_args[@]}" >"$wd/stdout.log" 2>&1) &
     pid=$!
