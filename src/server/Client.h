@@ -61,6 +61,8 @@ class MessageSink {
  public:
   virtual ~MessageSink() = default;
   virtual boost::asio::awaitable<void> deliver(ClientMessage msg) = 0;
+  // The client's connection has ended; called once, by its reader.
+  virtual void left(const std::shared_ptr<Client>&) {}
 };
 
 // Outgoing messages of one client, drained by its writer. Everything runs on
@@ -140,13 +142,15 @@ void closeAll();
 
 // Upgrades a request for the endpoint path and runs the connection, which
 // holds `slot` until it ends. The origin check happens here; refused
-// requests are answered on the stream.
+// requests are answered on the stream. A connection from another node of
+// the cluster (`fromNode`) carries one of that node's clients: the node
+// watches its liveness, so it is not pinged here.
 boost::asio::awaitable<void> serveWs(Pool& pool, boost::beast::tcp_stream stream,
                                      boost::beast::http::request<boost::beast::http::string_body> req,
-                                     std::string remote, OpenSlot slot);
+                                     std::string remote, OpenSlot slot, bool fromNode = false);
 boost::asio::awaitable<void> serveWs(Pool& pool, boost::beast::ssl_stream<boost::beast::tcp_stream> stream,
                                      boost::beast::http::request<boost::beast::http::string_body> req,
-                                     std::string remote, OpenSlot slot);
+                                     std::string remote, OpenSlot slot, bool fromNode = false);
 
 // The origin check: no Origin, same host as Host, or listed in allowed.
 bool checkOrigin(const std::string& origin, const std::string& host, const std::string& allowed);

@@ -112,11 +112,12 @@ class WsClient final : public Client {
  public:
   using Ws = websocket::stream<Next>;
 
-  WsClient(std::int32_t id, Ws ws, OpenSlot slot)
+  WsClient(std::int32_t id, Ws ws, OpenSlot slot, bool edge)
       : Client(id, ws.get_executor()),
         ws_(std::move(ws)),
         writeTimer_(loopExecutor(ws_.get_executor())),
-        slot_(std::move(slot)) {
+        slot_(std::move(slot)),
+        edge_(edge) {
     registerLive(this);
   }
   ~WsClient() override { unregisterLive(this); }
@@ -127,7 +128,8 @@ class WsClient final : public Client {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) pongSeen();
     });
-    nextPing_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(timing.pingPeriod);
+    nextPing_ = edge_ ? Clock::now() + std::chrono::duration_cast<Clock::duration>(timing.pingPeriod)
+                      : Clock::time_point::max();
     sleep();
     awaitMessage();
   }
@@ -152,11 +154,14 @@ class WsClient final : public Client {
   void pongSeen() { readDeadline_ = Clock::now() + timing.pongWait; }
   // When to look again; during a hand-over the deadline is moved on
   // afterwards, so a whole pongWait later.
-  Clock::time_point livenessDue() const { return handingOver_ ? Clock::now() + timing.pongWait : readDeadline_; }
+  Clock::time_point livenessDue() const {
+    if (!edge_) return Clock::time_point::max();
+    return handingOver_ ? Clock::now() + timing.pongWait : readDeadline_;
+  }
   // Drops a peer that has not answered pings in time; false once stopped.
   bool checkLiveness() {
     if (stopped_) return false;
-    if (handingOver_ || Clock::now() < readDeadline_) return true;
+    if (!edge_ || handingOver_ || Clock::now() < readDeadline_) return true;
     logging::Println("Client", id, "did not answer pings for", timing.pongWait.count(), "ms: dropping it.");
     metrics::dropped(metrics::Dropped::PongTimeout);
     closeConn();
@@ -206,6 +211,7 @@ class WsClient final : public Client {
   bool writeTimerSet_ = false;
   bool handingOver_ = false;
   bool stopped_ = false;
+  const bool edge_;  // false for a client relayed by another node, which pings it itself
 };
 
 template <class Next>
@@ -263,6 +269,7 @@ asio::awaitable<void> WsClient<Next>::reader(error_code ec) {
 
   gone_ = true;
   if (auto s = sess) co_await s->unregisterClient(keep);
+  if (auto m = messages) m->left(keep);
   closeConn();
   logging::Println("readPump of client", id, " has ended.");
 }
@@ -341,7 +348,7 @@ asio::awaitable<void> WsClient<Next>::writer(error_code woke) {
 
 template <class Next>
 asio::awaitable<void> serveWsImpl(Pool& pool, Next stream, http::request<http::string_body> req,
-                                  std::string remote, OpenSlot slot) {
+                                  std::string remote, OpenSlot slot, bool fromNode) {
   logging::Println("Got client request");
   std::string origin(req[http::field::origin]);
   std::string host(req[http::field::host]);
@@ -379,7 +386,7 @@ asio::awaitable<void> serveWsImpl(Pool& pool, Next stream, http::request<http::s
   if constexpr (!std::is_same_v<Next, LoopSocket>) beast::get_lowest_layer(ws).expires_never();
 
   std::int32_t id = ++CID;
-  auto client = std::make_shared<WsClient<Next>>(id, std::move(ws), std::move(slot));
+  auto client = std::make_shared<WsClient<Next>>(id, std::move(ws), std::move(slot), !fromNode);
   client->remote = remote;
   client->messages = pool.initSink();
   client->start();

@@ -7,8 +7,8 @@ namespace server {
 
 asio::awaitable<void> serveWs(Pool& pool, boost::beast::ssl_stream<boost::beast::tcp_stream> stream,
                               boost::beast::http::request<boost::beast::http::string_body> req,
-                              std::string remote, OpenSlot slot) {
-  return clientimpl::serveWsImpl(pool, std::move(stream), std::move(req), std::move(remote), std::move(slot));
+                              std::string remote, OpenSlot slot, bool fromNode) {
+  return clientimpl::serveWsImpl(pool, std::move(stream), std::move(req), std::move(remote), std::move(slot), fromNode);
 }
 
 }  // namespace server

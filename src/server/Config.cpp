@@ -86,6 +86,13 @@ void setLaterConfigFlags(FlagSet& fs, Settings& s) {
   fs.stringVar(&s.dbUrl, "DBUrl", "",
                "PostgreSQL connection URI for the protocol (e.g. postgresql:///lexado?host=/run/postgresql);\n"
                "\tempty keeps SQLite at DBFile. A password belongs in PGPASSWORD or ~/.pgpass, not here.");
+  fs.stringVar(&s.clusterUrl, "ClusterUrl", "",
+               "address at which the other nodes of a cluster reach this one, e.g. ws://10.0.0.5:9200;\n"
+               "\tset (with DBUrl) to share one lobby with every node of the same database (empty: off).");
+  fs.stringVar(&s.clusterKeyFile, "ClusterKeyFile", "",
+               "file holding the secret that every node of the cluster shares (at least 32 characters).");
+  fs.intVar(&s.clusterLease, "ClusterLease", 10,
+            "Seconds after which a node that stopped renewing its lease leaves the cluster's lobby.");
 }
 
 void registerFlags(FlagSet& fs, Settings& s) {

@@ -38,6 +38,9 @@ struct Settings {
   bool accounts = false;
   int tokenLifetime = 86400;
   std::string dbUrl;
+  std::string clusterUrl;
+  std::string clusterKeyFile;
+  int clusterLease = 10;
 };
 
 extern Settings config;

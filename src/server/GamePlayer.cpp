@@ -1,5 +1,7 @@
 #include "server/GamePlayer.h"
 
+#include "protocoldb/directory.h"
+
 #include "jsonio/jsonio.h"
 #include "logging/Logger.h"
 #include "server/Ids.h"
@@ -25,13 +27,26 @@ namespace {
 // not hold yet (a game of an earlier run may have been started in the same
 // second), and one that no session has taken (a client may continue an id
 // that is not recorded yet).
-asio::awaitable<std::string> newGameId(const std::function<bool(const std::string&)>& claim) {
+// In a cluster every node draws from the directory, which never gives an
+// id twice; when it cannot be asked, the local clock still does here.
+asio::awaitable<std::string> drawGameId(KeyClock& keys, std::string session) {
+  std::string local = keys.next();
+  if (!protocoldb::DirectoryOn()) co_return local;
+  auto draw = protocoldb::DirNewGame(std::move(session), std::stoull(local));
+  std::string drawn = co_await std::move(draw);
+  co_return drawn.empty() ? local : drawn;
+}
+
+asio::awaitable<std::string> newGameId(const std::function<bool(const std::string&)>& claim,
+                                       const std::string& session) {
   static KeyClock keys;
-  std::string id = keys.next();
+  auto first = drawGameId(keys, session);
+  std::string id = co_await std::move(first);
   for (int tries = 0; tries < 1000; ++tries) {
     std::string candidate = id;
     if (!co_await recording().gameExists(std::move(candidate)) && claim(id)) break;
-    id = keys.next();
+    auto again = drawGameId(keys, session);
+    id = co_await std::move(again);
   }
   co_return id;
 }
@@ -197,7 +212,8 @@ void GamePlayer::onOther(const TurnIn& t) {
 
 asio::awaitable<std::unique_ptr<GamePlayer>> startGamePlayer(GameOutput& out, std::array<std::string, 2> names,
                                                             std::string gameid,
-                                                            std::function<bool(const std::string&)> claim) {
+                                                            std::function<bool(const std::string&)> claim,
+                                                            std::string session) {
   lexado::Game game = lexado::NewGame(names);
   if (!gameid.empty()) {
     std::string gid = gameid;
@@ -205,7 +221,7 @@ asio::awaitable<std::unique_ptr<GamePlayer>> startGamePlayer(GameOutput& out, st
     logging::Println("Game Read: (", gameid, "):", status);
     if (!status.empty()) game.SetGame(status);
   } else {
-    gameid = co_await newGameId(claim);
+    gameid = co_await newGameId(claim, session);
   }
   auto ex = co_await asio::this_coro::executor;
   auto prot = recording().open(ex);

@@ -97,9 +97,11 @@ class GamePlayer {
 // Deals (or, for a session continuing the recorded game `gameid`, restores)
 // the game, opens its recording and hands it INIT. Waits only for the
 // recording's reads: the stored state, or whether a new id is taken. A new
-// id is used only once `claim` has taken it for the session.
+// id is used only once `claim` has taken it for the session; in a cluster
+// the directory hands it out to `session` first.
 asio::awaitable<std::unique_ptr<GamePlayer>> startGamePlayer(GameOutput& out, std::array<std::string, 2> names,
                                                             std::string gameid,
-                                                            std::function<bool(const std::string&)> claim);
+                                                            std::function<bool(const std::string&)> claim,
+                                                            std::string session = {});
 
 }  // namespace server

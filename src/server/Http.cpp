@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 
 #include "logging/Logger.h"
+#include "server/Cluster.h"
 #include "server/Config.h"
 #include "server/Metrics.h"
 #include "server/Pool.h"
@@ -57,9 +58,22 @@ asio::awaitable<void> refuseUpgrade(Stream& stream, unsigned version) {
 
 // The stream lives in the caller's frame, so the pending slot can close it
 // from outside; it moves on only at the upgrade, once the slot is dropped.
+// A request on the nodes' listener that does not carry the cluster's secret.
+template <class Stream>
+asio::awaitable<void> refuseStranger(Stream& stream, unsigned version) {
+  http::response<http::string_body> res{http::status::forbidden, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = "Forbidden\n";
+  res.keep_alive(false);
+  res.prepare_payload();
+  co_await http::async_write(stream, res, tuple_awaitable);
+  error_code ec;
+  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
 template <class Stream>
 asio::awaitable<void> serveHttp(Stream& stream, std::string path, Pool& pool, std::string addr, std::string remote,
-                                UpgradeGate& gate, std::unique_ptr<PendingSlot> slot) {
+                                UpgradeGate& gate, std::unique_ptr<PendingSlot> slot, bool nodes) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -71,6 +85,15 @@ asio::awaitable<void> serveHttp(Stream& stream, std::string path, Pool& pool, st
     std::string_view target = req.target();
     std::string_view reqPath = target.substr(0, target.find('?'));
     if (reqPath == path) {
+      if (nodes) {
+        if (!cluster::secretMatches(req[cluster::SecretHeader])) {
+          gate.logRefusal(addr, "Refused node connection from", "it does not know the cluster's secret");
+          co_await refuseStranger(stream, req.version());
+          co_return;
+        }
+        // The client the node relays, for the log and the accounts' limits.
+        if (std::string_view of = req[cluster::RemoteHeader]; !of.empty()) remote = std::string(of);
+      }
       OpenSlot open = gate.admitUpgrade(addr);
       if (!open) {
         co_await refuseUpgrade(stream, req.version());
@@ -79,7 +102,7 @@ asio::awaitable<void> serveHttp(Stream& stream, std::string path, Pool& pool, st
       slot.reset();
       // From here the WebSocket's own time-outs apply.
       beast::get_lowest_layer(stream).expires_never();
-      co_await serveWs(pool, std::move(stream), std::move(req), remote, std::move(open));
+      co_await serveWs(pool, std::move(stream), std::move(req), remote, std::move(open), nodes);
       co_return;
     }
     http::response<http::string_body> res{http::status::not_found, req.version()};
@@ -95,7 +118,7 @@ asio::awaitable<void> serveHttp(Stream& stream, std::string path, Pool& pool, st
 
 asio::awaitable<void> handleConnection(tcp::socket sock, std::string addr, std::string remote, std::string path,
                                        Pool& pool, asio::ssl::context* tls, UpgradeGate& gate,
-                                       std::unique_ptr<PendingSlot> slot) {
+                                       std::unique_ptr<PendingSlot> slot, bool nodes) {
   // Evicted before this task began: the socket closes as it goes.
   if (slot->evicted()) co_return;
   if (!tls) {
@@ -103,7 +126,7 @@ asio::awaitable<void> handleConnection(tcp::socket sock, std::string addr, std::
     // Idle, half-sent and trickling requests all end here.
     stream.expires_after(upgradeDeadline);
     slot->watch(&stream);
-    co_await serveHttp(stream, std::move(path), pool, std::move(addr), std::move(remote), gate, std::move(slot));
+    co_await serveHttp(stream, std::move(path), pool, std::move(addr), std::move(remote), gate, std::move(slot), nodes);
     co_return;
   }
   beast::ssl_stream<beast::tcp_stream> s(std::move(sock), *tls);
@@ -111,7 +134,7 @@ asio::awaitable<void> handleConnection(tcp::socket sock, std::string addr, std::
   slot->watch(&beast::get_lowest_layer(s));
   auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
   if (hec || slot->evicted()) co_return;
-  co_await serveHttp(s, std::move(path), pool, std::move(addr), std::move(remote), gate, std::move(slot));
+  co_await serveHttp(s, std::move(path), pool, std::move(addr), std::move(remote), gate, std::move(slot), nodes);
 }
 
 // Errors after which accepting again makes sense (descriptor exhaustion, a
@@ -211,7 +234,7 @@ void UpgradeGate::closePending() {
 
 OpenSlot UpgradeGate::admitUpgrade(const std::string& addr) {
   AddressLoad& a = loadOf(addr);
-  if (config.maxConnsPerAddr > 0 && a.open >= config.maxConnsPerAddr) {
+  if (perAddressLimit_ && config.maxConnsPerAddr > 0 && a.open >= config.maxConnsPerAddr) {
     metrics::refused(metrics::Refused::AddressLimit);
     forgetIfIdle(a);
     logOnce(addr, "Refused connection from", "too many WebSocket connections from this address");
@@ -254,8 +277,11 @@ void UpgradeGate::logOnce(const std::string& addr, const char* what, const char*
   logging::Println(what, addr + ":", why);
 }
 
-Listener::Listener(asio::io_context& ioc, std::string path, Pool& pool, asio::ssl::context* tls)
-    : acc_(ioc), path_(std::move(path)), pool_(pool), tls_(tls) {}
+Listener::Listener(asio::io_context& ioc, std::string path, Pool& pool, asio::ssl::context* tls, bool nodes)
+    : acc_(ioc), path_(std::move(path)), pool_(pool), tls_(tls), nodes_(nodes) {
+  // One node relays many clients over connections of its own.
+  if (nodes_) gate_.noPerAddressLimit();
+}
 
 std::string Listener::bind(const std::string& addr) {
   addr_ = addr;
@@ -315,7 +341,7 @@ asio::awaitable<std::string> Listener::run() {
     error_code nd;
     sock.set_option(tcp::no_delay(true), nd);
     spawn(acc_.get_executor(), handleConnection(std::move(sock), std::move(addr), endpointText(ep), path_, pool_,
-                                                tls_, gate_, std::move(slot)));
+                                                tls_, gate_, std::move(slot), nodes_));
   }
 }
 

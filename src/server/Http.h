@@ -103,6 +103,10 @@ class UpgradeGate {
   // Closes every connection still before its upgrade (the stop).
   void closePending();
   int pending() const { return total_; }
+  // Upgraded connections are not limited per address (the nodes' listener).
+  void noPerAddressLimit() { perAddressLimit_ = false; }
+  // Logged once per address and minute.
+  void logRefusal(const std::string& addr, const char* what, const char* why) { logOnce(addr, what, why); }
 
  private:
   friend class PendingSlot;
@@ -129,12 +133,16 @@ class UpgradeGate {
   int total_ = 0;      // pending connections
   int openTotal_ = 0;  // upgraded ones, each until its socket is closed
   std::size_t descriptors_ = 1024;
+  bool perAddressLimit_ = true;
 };
 
 class Listener {
  public:
-  // With `tls` set, every connection speaks TLS.
-  Listener(boost::asio::io_context& ioc, std::string path, Pool& pool, boost::asio::ssl::context* tls);
+  // With `tls` set, every connection speaks TLS. With `nodes` set it is the
+  // listener for the other nodes of a cluster: only a request that carries
+  // the cluster's secret is upgraded.
+  Listener(boost::asio::io_context& ioc, std::string path, Pool& pool, boost::asio::ssl::context* tls,
+           bool nodes = false);
 
   // Binds `addr` (host:port); returns the error text, empty on success.
   std::string bind(const std::string& addr);
@@ -152,6 +160,7 @@ class Listener {
   boost::asio::ssl::context* tls_;
   UpgradeGate gate_;
   bool closed_ = false;
+  bool nodes_ = false;
 };
 
 }  // namespace server

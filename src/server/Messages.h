@@ -24,6 +24,8 @@ inline constexpr std::string_view NoPartner = "No Partner connected!";
 // A recorded game runs in one session at a time; the text names that
 // session, which its players can join instead.
 inline constexpr std::string_view GameRunning = "Game already running in session: ";
+// Cluster mode: the shared directory of sessions cannot be asked just now.
+inline constexpr std::string_view DirectoryDown = "Session directory not reachable!";
 
 struct UserInfo {
   std::string Name;

@@ -3,7 +3,9 @@
 #include "server/Pool.h"
 
 #include "logging/Logger.h"
+#include "protocoldb/directory.h"
 #include "server/Accounts.h"
+#include "server/Cluster.h"
 #include "server/GameProtocol.h"
 #include "server/Session.h"
 
@@ -80,6 +82,10 @@ void Pool::stop() {
   for (auto& [id, s] : std::map(sessions_)) spawn(ex_, s->stop());
 }
 
+void Pool::drain() {
+  if (cluster_) protocoldb::DirDraining();
+}
+
 template <class R, class Rest>
 void Pool::afterRead(const std::shared_ptr<Client>& c, asio::awaitable<R> read, Rest rest) {
   auto& r = reading_[c.get()];
@@ -136,8 +142,13 @@ void Pool::sessionEnded(const std::string& id) {
   // Every end of a session comes through here: its game is free again.
   if (auto g = gamesInUse_.find(it->second->gameid); g != gamesInUse_.end() && g->second == id) gamesInUse_.erase(g);
   sessions_.erase(it);
+  if (cluster_) protocoldb::DirEnded(id);
   numSession_.fetch_sub(1, std::memory_order_relaxed);
   logging::Println("Unregistered session:", id);
+}
+
+void Pool::seatsChanged(const Session& s) {
+  if (cluster_) protocoldb::DirSeats(s.id, s.info().Users);
 }
 
 bool Pool::claimGame(const std::string& gameid, const std::string& sessionId) {
@@ -163,6 +174,11 @@ asio::awaitable<void> Pool::handleMessage(ClientMessage m) {
     co_await s->deliver(std::move(m));
     co_return;
   }
+  // Relayed to another node meanwhile: the relay takes it, in order.
+  if (auto sink = m.client->messages; sink && sink.get() != static_cast<MessageSink*>(this)) {
+    co_await sink->deliver(std::move(m));
+    co_return;
+  }
   if (accounts_)
     logging::Println("Pool init read:", redactSecrets(m.message));
   else
@@ -176,7 +192,7 @@ asio::awaitable<void> Pool::handleMessage(ClientMessage m) {
   }
   if (accounts_ && !accountGate(action, m.client)) co_return;
   if (action.action == "join") {
-    co_await Join(action, m.client);
+    co_await Join(action, m.client, m.message);
   } else if (action.action == "new_session") {
     co_await NewSession(action, m.client);
   } else if (action.action == "list_sessions") {
@@ -258,7 +274,43 @@ asio::awaitable<void> Pool::startSession(JoinInfo ji, std::shared_ptr<Client> c,
       }
     }
   }
-  auto s = newSession(*this, ex_, sessionKeys_.next());
+  if (cluster_) {
+    // Id, number and the game come from the directory, so that no other
+    // node hands out the same or runs the same game.
+    auto open = protocoldb::DirOpenSession(std::stoull(sessionKeys_.next()), restart ? ji.Session : std::string());
+    afterRead(c, std::move(open), [this, ji = std::move(ji), c, restart](protocoldb::DirOpened o) mutable {
+      return openedInDirectory(std::move(ji), std::move(c), restart, std::move(o));
+    });
+    co_return;
+  }
+  auto next = openSession(std::move(ji), std::move(c), restart, sessionKeys_.next(), std::string());
+  co_await std::move(next);
+}
+
+asio::awaitable<void> Pool::openedInDirectory(JoinInfo ji, std::shared_ptr<Client> c, bool restart,
+                                              protocoldb::DirOpened o) {
+  if (!o.error.empty()) {
+    logging::Println("Session directory:", o.error);
+    refuse(c, std::string(DirectoryDown));
+    co_return;
+  }
+  if (!o.holder.empty()) {
+    refuse(c, std::string(GameRunning) + o.holder);
+    co_return;
+  }
+  // Taken here meanwhile (a continuation that was still being read).
+  if (restart && gamesInUse_.count(ji.Session)) {
+    protocoldb::DirEnded(o.id);
+    refuse(c, std::string(GameRunning) + gamesInUse_[ji.Session]);
+    co_return;
+  }
+  auto next = openSession(std::move(ji), std::move(c), restart, std::move(o.id), std::move(o.num));
+  co_await std::move(next);
+}
+
+asio::awaitable<void> Pool::openSession(JoinInfo ji, std::shared_ptr<Client> c, bool restart, std::string id,
+                                        std::string num) {
+  auto s = newSession(*this, ex_, std::move(id), std::move(num));
   sessions_[s->id] = s;
   if (restart) {
     logging::Println("Restart of old game:", ji);
@@ -280,7 +332,7 @@ asio::awaitable<void> Pool::startSession(JoinInfo ji, std::shared_ptr<Client> c,
   co_await s->registerClient(c);
 }
 
-asio::awaitable<void> Pool::Join(const Action& a, std::shared_ptr<Client> c) {
+asio::awaitable<void> Pool::Join(const Action& a, std::shared_ptr<Client> c, std::string raw) {
   JoinInfo ji;
   if (auto err = decode(a.data, ji); !err.empty()) {
     logging::Println(err);
@@ -291,6 +343,14 @@ asio::awaitable<void> Pool::Join(const Action& a, std::shared_ptr<Client> c) {
   if (accounts_ && !ownName(ji, c)) co_return;
   c->info = std::make_unique<JoinInfo>(ji);
   auto s = running(ji.Session);
+  if (!s && cluster_) {
+    // Perhaps another node's: the client is then relayed there.
+    auto find = protocoldb::DirFindSession(ji.Session);
+    afterRead(c, std::move(find), [this, c, id = ji.Session, raw = std::move(raw)](protocoldb::DirFound f) mutable {
+      return joinElsewhere(std::move(c), std::move(id), std::move(raw), std::move(f));
+    });
+    co_return;
+  }
   if (!s) {
     refuse(c, std::string(UnknownSession) + ji.Session);
     co_return;
@@ -317,6 +377,34 @@ asio::awaitable<void> Pool::Join(const Action& a, std::shared_ptr<Client> c) {
     board = free.board;
   }
   co_await seatAt(s, ji, c, board);
+}
+
+asio::awaitable<void> Pool::joinElsewhere(std::shared_ptr<Client> c, std::string id, std::string raw,
+                                          protocoldb::DirFound f) {
+  if (!f.error.empty()) {
+    logging::Println("Session directory:", f.error);
+    refuse(c, std::string(DirectoryDown));
+    co_return;
+  }
+  if (!f.found || f.session.node == cluster::nodeUrl()) {
+    refuse(c, std::string(UnknownSession) + id);
+    co_return;
+  }
+  auto why = std::make_shared<std::string>();
+  auto open = cluster::Relay::open(f.session.node, c, why);
+  afterRead(c, std::move(open),
+            [this, c, id = std::move(id), raw = std::move(raw), node = f.session.node, why](
+                std::shared_ptr<cluster::Relay> relay) mutable -> asio::awaitable<void> {
+              if (!relay) {
+                logging::Println("Node", node, "of session", id, "cannot be reached:", *why);
+                refuse(c, std::string(UnknownSession) + id);
+                co_return;
+              }
+              if (c->gone()) co_return;
+              logging::Println("Client", c->id, "joins session", id, "on node", node);
+              c->messages = relay;
+              relay->start(std::move(raw));
+            });
 }
 
 asio::awaitable<void> Pool::seatAt(std::shared_ptr<Session> s, JoinInfo ji, std::shared_ptr<Client> c, int board) {
@@ -359,9 +447,18 @@ std::vector<SessionView> Pool::sessionViews() const {
 
 void Pool::ListSessions(const std::shared_ptr<Client>& c) {
   logging::Println("Action: List sessions");
+  if (cluster_) {
+    afterRead(c, protocoldb::DirListSessions(), [this, c](protocoldb::DirListing l) { return answerList(c, std::move(l)); });
+    return;
+  }
+  std::vector<SessionInfo> list;
+  for (const auto& [id, s] : sessions_) list.push_back(s->info());
+  sendList(c, list);
+}
+
+void Pool::sendList(const std::shared_ptr<Client>& c, const std::vector<SessionInfo>& list) {
   std::string data = "[";
-  for (const auto& [id, s] : sessions_) {
-    SessionInfo si = s->info();
+  for (const auto& si : list) {
     logging::Println("sess:", si);
     if (data.size() > 1) data += ',';
     data += si.Messsage();
@@ -369,6 +466,17 @@ void Pool::ListSessions(const std::shared_ptr<Client>& c) {
   data += ']';
   logging::Println("Sessions are:", data);
   c->answer(eventMessage("list", data));
+}
+
+asio::awaitable<void> Pool::answerList(std::shared_ptr<Client> c, protocoldb::DirListing l) {
+  if (!l.error.empty()) {
+    logging::Println("Session directory:", l.error);
+    refuse(c, std::string(DirectoryDown));
+    co_return;
+  }
+  std::vector<SessionInfo> list;
+  for (auto& d : l.sessions) list.push_back(SessionInfo{std::move(d.num), std::move(d.id), std::move(d.users)});
+  sendList(c, list);
 }
 
 void Pool::ListGames(const Action& a, std::shared_ptr<Client> c) {
@@ -409,8 +517,28 @@ void Pool::SessionStatus(const Action& a, const std::shared_ptr<Client>& c) {
     std::string m = it->second->info().Messsage();
     c->answer(eventMessage("info", m));
     logging::Println("SessionInfo for Session:", m);
+  } else if (cluster_) {
+    afterRead(c, protocoldb::DirFindSession(ji.Session),
+              [this, c, id = ji.Session](protocoldb::DirFound f) { return answerStatus(c, id, std::move(f)); });
   } else {
     std::string text = std::string(UnknownSession) + ji.Session;
+    c->answer(errorMessage(text));
+    logging::Println("SessionInfo for Session:", text);
+  }
+}
+
+asio::awaitable<void> Pool::answerStatus(std::shared_ptr<Client> c, std::string id, protocoldb::DirFound f) {
+  if (!f.error.empty()) {
+    logging::Println("Session directory:", f.error);
+    refuse(c, std::string(DirectoryDown));
+    co_return;
+  }
+  if (f.found) {
+    std::string m = SessionInfo{f.session.num, f.session.id, f.session.users}.Messsage();
+    c->answer(eventMessage("info", m));
+    logging::Println("SessionInfo for Session:", m);
+  } else {
+    std::string text = std::string(UnknownSession) + id;
     c->answer(errorMessage(text));
     logging::Println("SessionInfo for Session:", text);
   }

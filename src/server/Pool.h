@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "protocoldb/directory.h"
 #include "protocoldb/protocoldb.h"
 #include "server/Ids.h"
 #include "server/Tasks.h"
@@ -61,8 +62,16 @@ class Pool : public MessageSink, public std::enable_shared_from_this<Pool> {
   // and sits only under its account's name.
   void useAccounts(Accounts* accounts) { accounts_ = accounts; }
 
+  // Sessions, their seats and their games are kept in the cluster's
+  // directory, and joins to other nodes' sessions are relayed there.
+  void useCluster() { cluster_ = true; }
+  // A session's seated clients changed.
+  void seatsChanged(const Session& s);
+
   // Closes the lobby and asks every session to end.
   void stop();
+  // The cluster stops listing this node's sessions (the start of a stop).
+  void drain();
 
   // Ends the pool task after the item it is working on.
   asio::awaitable<bool> sendStop();
@@ -95,10 +104,15 @@ class Pool : public MessageSink, public std::enable_shared_from_this<Pool> {
   asio::awaitable<void> readOver(const std::shared_ptr<Client>& c);
   void refuse(const std::shared_ptr<Client>& c, const std::string& text);
   asio::awaitable<void> NewSession(const Action& a, std::shared_ptr<Client> c);
-  asio::awaitable<void> Join(const Action& a, std::shared_ptr<Client> c);
+  asio::awaitable<void> Join(const Action& a, std::shared_ptr<Client> c, std::string raw);
+  asio::awaitable<void> joinElsewhere(std::shared_ptr<Client> c, std::string id, std::string raw,
+                                      protocoldb::DirFound f);
   asio::awaitable<void> seatAt(std::shared_ptr<Session> s, JoinInfo ji, std::shared_ptr<Client> c, int board);
   asio::awaitable<void> answerGames(std::shared_ptr<Client> c, std::vector<protocoldb::GameInfo> games);
   void ListSessions(const std::shared_ptr<Client>& c);
+  void sendList(const std::shared_ptr<Client>& c, const std::vector<SessionInfo>& list);
+  asio::awaitable<void> answerList(std::shared_ptr<Client> c, protocoldb::DirListing l);
+  asio::awaitable<void> answerStatus(std::shared_ptr<Client> c, std::string id, protocoldb::DirFound f);
   void ListGames(const Action& a, std::shared_ptr<Client> c);
   void SessionStatus(const Action& a, const std::shared_ptr<Client>& c);
   // With accounts on: starts register, login and logout; refuses every
@@ -108,6 +122,11 @@ class Pool : public MessageSink, public std::enable_shared_from_this<Pool> {
   // becomes it. False (and refused) otherwise.
   bool ownName(JoinInfo& ji, const std::shared_ptr<Client>& c);
   asio::awaitable<void> startSession(JoinInfo ji, std::shared_ptr<Client> c, bool restart);
+  asio::awaitable<void> openedInDirectory(JoinInfo ji, std::shared_ptr<Client> c, bool restart,
+                                          protocoldb::DirOpened o);
+  // Empty `num`: the next of this process.
+  asio::awaitable<void> openSession(JoinInfo ji, std::shared_ptr<Client> c, bool restart, std::string id,
+                                    std::string num);
   asio::awaitable<void> continueOwnGame(JoinInfo ji, std::shared_ptr<Client> c, int board);
 
   // The listed session of that id, unless it has ended.
@@ -124,6 +143,7 @@ class Pool : public MessageSink, public std::enable_shared_from_this<Pool> {
   std::unordered_map<std::string, std::string> gamesInUse_;
   KeyClock sessionKeys_;
   Accounts* accounts_ = nullptr;
+  bool cluster_ = false;
 };
 
 }  // namespace server

@@ -26,9 +26,10 @@ std::string durationText(std::chrono::seconds d) {
 
 }  // namespace
 
-std::shared_ptr<Session> newSession(Pool& pool, const asio::any_io_executor& ex, std::string id) {
+std::shared_ptr<Session> newSession(Pool& pool, const asio::any_io_executor& ex, std::string id, std::string num) {
   ++metrics::loop.sessions;
-  return std::make_shared<Session>(pool, ex, std::to_string(++Sid), std::move(id));
+  if (num.empty()) num = std::to_string(++Sid);
+  return std::make_shared<Session>(pool, ex, std::move(num), std::move(id));
 }
 
 Session::Session(Pool& pool, const asio::any_io_executor& ex, std::string num, std::string id)
@@ -158,6 +159,7 @@ asio::awaitable<void> Session::onRegister(Register r) {
   c->messages = shared_from_this();
   clients[board] = c;
   ++state;
+  pool_.seatsChanged(*this);
   r.placed->try_send(boost::system::error_code{}, true);
 
   if (!c->answer(joinMessage("ok", *c->info))) noteDrop(c);
@@ -177,7 +179,7 @@ asio::awaitable<void> Session::onRegister(Register r) {
         gameid = gid;
         return true;
       };
-      auto start = startGamePlayer(*this, std::move(names), std::move(continued), std::move(claim));
+      auto start = startGamePlayer(*this, std::move(names), std::move(continued), std::move(claim), id);
       player = co_await std::move(start);
       gameid = player->Gameid;
     }
@@ -192,6 +194,7 @@ asio::awaitable<void> Session::onUnregister(const std::shared_ptr<Client>& c) {
   clients[b] = nullptr;
   c->send.close();
   --state;
+  pool_.seatsChanged(*this);
   logging::Println("Client", c->id, "unregistered! SessionState:", state);
   sendClients(eventMessage("client_disconnect", ""), c.get());
   if (state < 1) {

@@ -125,7 +125,9 @@ class Session : public MessageSink, public GameOutput, public std::enable_shared
   std::vector<std::shared_ptr<Client>> drops_;
 };
 
-// A new session of the pool, not yet running.
-std::shared_ptr<Session> newSession(Pool& pool, const asio::any_io_executor& ex, std::string id);
+// A new session of the pool, not yet running; an empty `num` takes the
+// next number of this process.
+std::shared_ptr<Session> newSession(Pool& pool, const asio::any_io_executor& ex, std::string id,
+                                    std::string num = {});
 
 }  // namespace server

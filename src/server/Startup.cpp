@@ -18,6 +18,7 @@ void normalize(Settings& s, Timing& t) {
   s.maxMessageSize = s.maxMsgSize;
   if (s.maxConnsPerAddr < 0) s.maxConnsPerAddr = 1024;
   if (s.tokenLifetime < 1 || s.tokenLifetime > 366 * 86400) s.tokenLifetime = 86400;
+  if (s.clusterLease < 2 || s.clusterLease > 3600) s.clusterLease = 10;
 }
 
 }  // namespace server

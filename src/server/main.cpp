@@ -18,10 +18,12 @@
 #include "logging/Logger.h"
 #include "logging/Registry.h"
 #include "protocoldb/accounts.h"
+#include "protocoldb/directory.h"
 #include "protocoldb/engine.h"
 #include "protocoldb/protocoldb.h"
 #include "server/Admin.h"
 #include "server/Accounts.h"
+#include "server/Cluster.h"
 #include "server/Config.h"
 #include "server/Metrics.h"
 #include "server/Notify.h"
@@ -66,10 +68,14 @@ asio::awaitable<bool> waitUntil(Pred pred, asio::steady_timer::time_point deadli
 // The orderly stop: no new connections, the lobby and every session end
 // (games are stored and ended), connections are sent away, the database
 // finishes what was queued, and the log is written out.
-asio::awaitable<void> shutdown(asio::io_context& ioc, Listener& listener, std::shared_ptr<Pool> pool, int sig) {
+asio::awaitable<void> shutdown(asio::io_context& ioc, Listener& listener, Listener* nodes, std::shared_ptr<Pool> pool,
+                               int sig) {
   logging::Println("Got signal", sig, "(" + std::string(::strsignal(sig)) + "): stopping.");
   const auto deadline = asio::steady_timer::clock_type::now() + stopLimit;
+  // In a cluster the others stop listing this node's sessions first.
+  pool->drain();
   listener.close();
+  if (nodes) nodes->close();
   pool->stop();
   co_await waitUntil([&] { return pool->getSessionCount() == 0; }, deadline - goodbyeLimit);
   goAwayAll();
@@ -80,6 +86,7 @@ asio::awaitable<void> shutdown(asio::io_context& ioc, Listener& listener, std::s
   }
   co_await protocoldb::Drain();
   protocoldb::StopDBProtocol();
+  protocoldb::StopDirectory(std::chrono::seconds(1));
   // A rotation under way finishes, or leaves its file whole for the next start.
   logging::StopRotation(std::chrono::steady_clock::now() +
                         std::max<std::chrono::steady_clock::duration>(deadline - asio::steady_timer::clock_type::now(),
@@ -199,6 +206,21 @@ int main(int argc, char** argv) {
     useDatabaseRecording();
   }
 
+  // Several nodes, one lobby: the directory is in the recording's database.
+  if (!config.clusterUrl.empty()) {
+    if (!config.protocol || config.dbUrl.empty())
+      logging::FatalStartln("ERROR! ClusterUrl needs Protocol=true and DBUrl: the nodes share their lobby through",
+                            "PostgreSQL.");
+    if (std::string err = cluster::configure(config.clusterUrl, config.clusterKeyFile); !err.empty())
+      logging::FatalStartln("ERROR! Cannot join the cluster:", err);
+    if (std::string err = protocoldb::StartDirectory(config.dbUrl, config.clusterUrl,
+                                                     std::chrono::seconds(config.clusterLease));
+        !err.empty())
+      logging::FatalStartln("ERROR! Could not open the session directory:", protocoldb::redactedUrl(config.dbUrl),
+                            "Err:", err);
+    pool->useCluster();
+  }
+
   std::string keyfile = util::joinPath("./conf/", config.key);
   std::string certfile = util::joinPath("./conf/", config.cert);
   ServiceAddress svc = checkSeverUrl(config.serverUrl, keyfile, certfile);
@@ -226,6 +248,18 @@ int main(int argc, char** argv) {
     if (!err.empty()) logging::Fatalln(failure + err);
   });
 
+  std::unique_ptr<Listener> nodes;
+  if (cluster::on()) {
+    nodes = std::make_unique<Listener>(ioc, cluster::listenPath(), *pool, nullptr, true);
+    if (std::string err = nodes->bind(cluster::listenAddress()); !err.empty())
+      logging::FatalStartln("ClusterUrl", config.clusterUrl, "cannot be used:", err);
+    logging::Println("Listening for the cluster's nodes on:", config.clusterUrl, "lease", config.clusterLease, "s");
+    asio::co_spawn(ioc, nodes->run(), [](std::exception_ptr e, std::string err) {
+      if (e) err = "accept loop failed";
+      if (!err.empty()) logging::Fatalln("Cluster listener: " + err);
+    });
+  }
+
   std::unique_ptr<AdminServer> admin = startOperatorSide(ioc, *pool);
 
   signals.async_wait([&](const boost::system::error_code& ec, int sig) {
@@ -233,7 +267,7 @@ int main(int argc, char** argv) {
     if (admin) admin->setStopping();
     stopWatchdog();
     notify::send("STOPPING=1");
-    spawn(ioc.get_executor(), shutdown(ioc, listener, pool, sig));
+    spawn(ioc.get_executor(), shutdown(ioc, listener, nodes.get(), pool, sig));
     // A second signal means now.
     signals.async_wait([](const boost::system::error_code& ec2, int) {
       if (!ec2) endNow("Second signal while stopping.");

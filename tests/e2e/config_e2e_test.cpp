@@ -290,7 +290,11 @@ const std::string kWrittenBody =
     "Accounts        = false                                   # Set to 'true' to let only registered players in: register and login first (users in the DBFile). (Default: false)\n"
     "TokenLifetime   = 86400                                   # Seconds a login token stays valid for a login without the password (with Accounts). (Default: 86400)\n"
     "DBUrl           =                                         # PostgreSQL connection URI for the protocol (e.g. postgresql:///lexado?host=/run/postgresql);\n"
-    "                                                          #\tempty keeps SQLite at DBFile. A password belongs in PGPASSWORD or ~/.pgpass, not here. (Default: )\n";
+    "                                                          #\tempty keeps SQLite at DBFile. A password belongs in PGPASSWORD or ~/.pgpass, not here. (Default: )\n"
+    "ClusterUrl      =                                         # address at which the other nodes of a cluster reach this one, e.g. ws://10.0.0.5:9200;\n"
+    "                                                          #\tset (with DBUrl) to share one lobby with every node of the same database (empty: off). (Default: )\n"
+    "ClusterKeyFile  =                                         # file holding the secret that every node of the cluster shares (at least 32 characters). (Default: )\n"
+    "ClusterLease    = 10                                      # Seconds after which a node that stopped renewing its lease leaves the cluster's lobby. (Default: 10)\n";
 
 // A new file is created with mode 0644 whatever the umask, holds exactly the
 // configuration, and start-up goes on (here to the version output).

@@ -298,12 +298,12 @@ std::vector<std::string> Recording::args(std::vector<std::string> more) const {
 
 std::string Recording::db(const Server& s) const { return postgres() ? url : s.dir() / "data/LexadoDB.sqlite"; }
 
-Table::Table(const Server& s, const std::string& name0, const std::string& name1, const std::string& gameid,
+Table::Table(std::array<int, 2> ports, const std::string& name0, const std::string& name1, const std::string& gameid,
              int starter, const std::function<void(const std::string&)>& meanwhile) {
   names[0] = name0;
   names[1] = name1;
-  for (auto& cl : c) {
-    if (cl.connect(s.port()) != 101 || !cl.next()) {
+  for (int b = 0; b < 2; ++b) {
+    if (c[b].connect(ports[b]) != 101 || !c[b].next()) {
       ADD_FAILURE() << "no connection";
       return;
     }

@@ -2,6 +2,7 @@
 // from the messages alone, so every message can be checked against it.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <random>
@@ -72,6 +73,10 @@ class Table {
   // continuation of that recorded game and the other joins it. `meanwhile`
   // runs once the join is sent, while the session's reads are under way.
   Table(const Server& s, const std::string& name0, const std::string& name1, const std::string& gameid = "",
+        int starter = 0, const std::function<void(const std::string& session)>& meanwhile = {})
+      : Table(std::array<int, 2>{s.port(), s.port()}, name0, name1, gameid, starter, meanwhile) {}
+  // Each board's client on a port of its own (nodes of a cluster).
+  Table(std::array<int, 2> ports, const std::string& name0, const std::string& name1, const std::string& gameid = "",
         int starter = 0, const std::function<void(const std::string& session)>& meanwhile = {});
 
   // Sends a turn (the "data" of a "send" action) from board b.

@@ -323,6 +323,7 @@ std::optional<std::string> WsClient::next(std::chrono::milliseconds timeout) {
   }
   std::string m = pending_.front();
   pending_.erase(pending_.begin());
+  seen_.push_back(m);
   return m;
 }
 

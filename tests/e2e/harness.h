@@ -144,6 +144,8 @@ class WsClient {
   // A duplicate of the socket's descriptor, for writing from another thread.
   int dupHandle();
   int pingsSeen() const { return pings_; }
+  // Every message next() has returned, in order.
+  const std::vector<std::string>& seen() const { return seen_; }
   const std::string& responseBody() const { return body_; }
 
  private:
@@ -158,6 +160,7 @@ class WsClient {
       wss_;
   boost::beast::flat_buffer buf_;
   std::vector<std::string> pending_;
+  std::vector<std::string> seen_;
   int pings_ = 0;
   bool smallRcv_ = false;
   bool reading_ = false;

@@ -1,0 +1,560 @@
+// The shared session directory: its thread, its connection, its SQL.
+#include "protocoldb/directory.h"
+
+#include <libpq-fe.h>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "logging/Logger.h"
+#include "protocoldb/engine.h"
+
+namespace protocoldb {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Tables beside the recording's; a node's rows go with its node row.
+const char* const kSchema = R"(
+CREATE TABLE IF NOT EXISTS lexado_nodes (
+  node TEXT COLLATE "C" PRIMARY KEY,
+  lease_until TIMESTAMPTZ NOT NULL,
+  draining BOOLEAN NOT NULL DEFAULT false);
+CREATE TABLE IF NOT EXISTS lexado_sessions (
+  id TEXT COLLATE "C" PRIMARY KEY,
+  num BIGINT NOT NULL,
+  node TEXT COLLATE "C" NOT NULL REFERENCES lexado_nodes ON DELETE CASCADE,
+  user0 TEXT,
+  user1 TEXT);
+CREATE TABLE IF NOT EXISTS lexado_claims (
+  gameid TEXT COLLATE "C" PRIMARY KEY,
+  session TEXT COLLATE "C" NOT NULL REFERENCES lexado_sessions ON DELETE CASCADE);
+CREATE TABLE IF NOT EXISTS lexado_keys (
+  kind TEXT PRIMARY KEY,
+  last BIGINT NOT NULL);
+INSERT INTO lexado_keys VALUES ('session', 0), ('game', 0), ('num', 0) ON CONFLICT DO NOTHING;
+)";
+
+// Two nodes starting at once must not both create the tables, nor both
+// find themselves alone.
+const char* const kStartLock = "SELECT pg_advisory_xact_lock(7423810312)";
+
+std::string oneLine(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  for (auto& c : s)
+    if (c == '\n') c = ' ';
+  return s;
+}
+
+// One statement's result, cleared on scope exit.
+struct Res {
+  PGresult* r = nullptr;
+  std::string error;
+  Res() = default;
+  Res(Res&& o) noexcept : r(std::exchange(o.r, nullptr)), error(std::move(o.error)) {}
+  ~Res() {
+    if (r) PQclear(r);
+  }
+  explicit operator bool() const { return error.empty(); }
+  int rows() const { return r ? PQntuples(r) : 0; }
+  std::string at(int row, int col) const { return PQgetvalue(r, row, col); }
+  bool isNull(int row, int col) const { return PQgetisnull(r, row, col); }
+  long affected() const {
+    const char* n = r ? PQcmdTuples(r) : "";
+    return *n ? std::atol(n) : 0;
+  }
+};
+
+struct Job {
+  std::function<void()> run;      // on the directory thread
+  std::function<void()> deliver;  // posted back to the caller
+  std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
+};
+
+class Directory {
+ public:
+  Directory(std::string url, std::string node, std::chrono::seconds lease)
+      : url_(std::move(url)), node_(std::move(node)), lease_(lease) {}
+  ~Directory() {
+    if (conn_) PQfinish(conn_);
+  }
+
+  std::string start() {
+    if (std::string err = connect(); !err.empty()) return err;
+    std::string err = inTransaction([&]() -> std::string {
+      if (Res r = exec(kStartLock); !r) return r.error;
+      if (Res r = exec(kSchema); !r) return r.error;
+      if (Res r = exec("DELETE FROM lexado_nodes WHERE lease_until < clock_timestamp()"); !r) return r.error;
+      if (Res r = exec("UPDATE lexado_keys SET last = 0 WHERE kind = 'num' AND NOT EXISTS (SELECT 1 FROM lexado_nodes)");
+          !r)
+        return r.error;
+      if (Res r = enterNode(); !r) return r.error;
+      // A node that comes back under its old address left sessions that
+      // no longer run.
+      if (Res r = exec("DELETE FROM lexado_sessions WHERE node = $1", {node_}); !r) return r.error;
+      return {};
+    });
+    if (!err.empty()) return err;
+    nextRenewal_ = std::chrono::steady_clock::now() + lease_ / 3;
+    thread_ = std::thread([this] { loop(); });
+    return {};
+  }
+
+  void enqueue(Job job) {
+    {
+      std::lock_guard lk(mu_);
+      if (!stopping_) {
+        queue_.push_back(std::move(job));
+        cv_.notify_one();
+        return;
+      }
+    }
+    if (job.deliver) asio::post(job.work->get_executor(), std::move(job.deliver));
+  }
+
+  // True once the thread has ended; false when it was left running.
+  bool stop(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    stopping_ = true;
+    cv_.notify_one();
+    if (cv_.wait_for(lk, limit, [this] { return finished_; })) {
+      lk.unlock();
+      thread_.join();
+      return true;
+    }
+    {
+      // The process is about to end; the lease runs out on its own.
+      logging::Println("Session directory: gave up leaving it; this node's lease runs out on its own.");
+      lk.unlock();
+      thread_.detach();
+    }
+    return false;
+  }
+
+  // --- the operations, on the thread ---
+
+  DirOpened open(std::uint64_t candidate, const std::string& gameid) {
+    DirOpened out;
+    std::string err = inTransaction([&]() -> std::string {
+      Res id = exec("UPDATE lexado_keys SET last = GREATEST(last + 1, $1::bigint) WHERE kind = 'session' RETURNING last",
+                    {std::to_string(candidate)});
+      if (!id || id.rows() != 1) return id.error.empty() ? "no session key" : id.error;
+      Res num = exec("UPDATE lexado_keys SET last = last + 1 WHERE kind = 'num' RETURNING last");
+      if (!num || num.rows() != 1) return num.error.empty() ? "no session number" : num.error;
+      out.id = keyText(id.at(0, 0));
+      out.num = num.at(0, 0);
+      if (Res r = exec("INSERT INTO lexado_sessions (id, num, node) VALUES ($1, $2::bigint, $3)", {out.id, out.num, node_});
+          !r)
+        return r.error;
+      if (!gameid.empty()) {
+        std::string holder;
+        if (std::string e = claim(gameid, out.id, holder); !e.empty()) return e;
+        if (!holder.empty()) {
+          out.holder = holder;
+          return "held";
+        }
+      }
+      return {};
+    });
+    if (err == "held") {
+      out.id.clear();
+      out.num.clear();
+    } else if (!err.empty()) {
+      out = DirOpened{};
+      out.error = err;
+    } else {
+      Mine& m = mine_[out.id];
+      m.num = out.num;
+      if (!gameid.empty()) m.games.insert(gameid);
+    }
+    return out;
+  }
+
+  std::string newGame(const std::string& session, std::uint64_t candidate) {
+    std::string id;
+    std::string err = inTransaction([&]() -> std::string {
+      Res r = exec("UPDATE lexado_keys SET last = GREATEST(last + 1, $1::bigint) WHERE kind = 'game' RETURNING last",
+                   {std::to_string(candidate)});
+      if (!r || r.rows() != 1) return r.error.empty() ? "no game key" : r.error;
+      id = keyText(r.at(0, 0));
+      std::string holder;
+      if (std::string e = claim(id, session, holder); !e.empty()) return e;
+      if (!holder.empty()) return "game id " + id + " is held by session " + holder;
+      return {};
+    });
+    if (!err.empty()) {
+      logging::Println("Session directory: no game id for session", session + ":", err);
+      return {};
+    }
+    if (auto it = mine_.find(session); it != mine_.end()) it->second.games.insert(id);
+    return id;
+  }
+
+  void seats(const std::string& id, const std::vector<std::string>& users) {
+    auto it = mine_.find(id);
+    if (it == mine_.end()) return;  // ended already, or never entered
+    it->second.users = users;
+    Res r = writeSeats(id, users);
+    if (!r) logging::Println("Session directory: seats of session", id, "not written:", r.error);
+  }
+
+  void ended(const std::string& id) {
+    mine_.erase(id);
+    Res r = exec("DELETE FROM lexado_sessions WHERE id = $1 AND node = $2", {id, node_});
+    if (!r) logging::Println("Session directory: end of session", id, "not written:", r.error);
+  }
+
+  DirListing list() {
+    DirListing out;
+    Res r = exec(
+        "SELECT s.id, s.num, s.node, s.user0, s.user1 FROM lexado_sessions s JOIN lexado_nodes n ON n.node = s.node "
+        "WHERE n.lease_until > clock_timestamp() AND NOT n.draining ORDER BY s.id");
+    if (!r) {
+      out.error = r.error;
+      return out;
+    }
+    for (int i = 0; i < r.rows(); ++i) out.sessions.push_back(row(r, i));
+    return out;
+  }
+
+  DirFound find(const std::string& id) {
+    DirFound out;
+    Res r = exec(
+        "SELECT s.id, s.num, s.node, s.user0, s.user1 FROM lexado_sessions s JOIN lexado_nodes n ON n.node = s.node "
+        "WHERE s.id = $1 AND n.lease_until > clock_timestamp() AND NOT n.draining",
+        {id});
+    if (!r) {
+      out.error = r.error;
+    } else if (r.rows() == 1) {
+      out.found = true;
+      out.session = row(r, 0);
+    }
+    return out;
+  }
+
+  void draining() {
+    draining_ = true;
+    Res r = exec("UPDATE lexado_nodes SET draining = true WHERE node = $1", {node_});
+    if (!r) logging::Println("Session directory: could not say that this node drains:", r.error);
+  }
+
+ private:
+  struct Mine {
+    std::string num;
+    std::vector<std::string> users;
+    std::set<std::string> games;
+  };
+
+  std::string connect() {
+    if (conn_) PQfinish(conn_);
+    conn_ = PQconnectdb(url_.c_str());
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      std::string err = oneLine(PQerrorMessage(conn_));
+      PQfinish(conn_);
+      conn_ = nullptr;
+      return err.empty() ? "cannot connect" : err;
+    }
+    // A directory that hangs must not hold a join or a listing for long.
+    Res r = exec("SET statement_timeout = 5000");
+    return r.error;
+  }
+
+  Res exec(const char* sql, const std::vector<std::string>& params = {}) {
+    Res out;
+    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+      // One reconnection per statement; a lease renewal brings back what a
+      // lost connection cost.
+      if (std::string err = connect(); !err.empty()) {
+        out.error = err;
+        lost_ = true;
+        return out;
+      }
+    }
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const auto& p : params) values.push_back(p.c_str());
+    out.r = params.empty() ? PQexec(conn_, sql)
+                           : PQexecParams(conn_, sql, static_cast<int>(params.size()), nullptr, values.data(), nullptr,
+                                          nullptr, 0);
+    const auto st = PQresultStatus(out.r);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+      const char* primary = out.r ? PQresultErrorField(out.r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+      out.error = oneLine(primary ? primary : PQerrorMessage(conn_));
+      if (out.error.empty()) out.error = "statement failed";
+      if (PQstatus(conn_) != CONNECTION_OK) lost_ = true;
+    }
+    return out;
+  }
+
+  Res exec(const char* sql, std::initializer_list<std::string> params) {
+    return exec(sql, std::vector<std::string>(params));
+  }
+
+  // Runs body between BEGIN and COMMIT; rolls back when it returns an error.
+  template <class F>
+  std::string inTransaction(F body) {
+    if (Res r = exec("BEGIN"); !r) return r.error;
+    std::string err = body();
+    if (err.empty()) {
+      Res c = exec("COMMIT");
+      return c.error;
+    }
+    exec("ROLLBACK");
+    return err;
+  }
+
+  Res enterNode() {
+    return exec(
+        "INSERT INTO lexado_nodes (node, lease_until, draining) VALUES ($1, clock_timestamp() + $2::int * interval '1 "
+        "second', $3::boolean) ON CONFLICT (node) DO UPDATE SET lease_until = EXCLUDED.lease_until, draining = "
+        "EXCLUDED.draining",
+        {node_, std::to_string(lease_.count()), draining_ ? "true" : "false"});
+  }
+
+  // Board order with the empty slots left out, as the listing shows it.
+  Res writeSeats(const std::string& id, const std::vector<std::string>& users) { return execSeats(id, users); }
+
+  Res execSeats(const std::string& id, const std::vector<std::string>& users) {
+    std::vector<std::string> params{id};
+    std::string sql = "UPDATE lexado_sessions SET user0 = ";
+    sql += users.size() > 0 ? "$2" : "NULL";
+    sql += ", user1 = ";
+    sql += users.size() > 1 ? "$3" : "NULL";
+    sql += " WHERE id = $1";
+    for (std::size_t i = 0; i < users.size() && i < 2; ++i) params.push_back(users[i]);
+    return exec(sql.c_str(), params);
+  }
+
+  // Takes the game for the session; holder is set when a session of a live
+  // node has it. A holder whose node is dead gives it up.
+  std::string claim(const std::string& gameid, const std::string& session, std::string& holder) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Res r = exec("INSERT INTO lexado_claims (gameid, session) VALUES ($1, $2) ON CONFLICT DO NOTHING RETURNING session",
+                   {gameid, session});
+      if (!r) return r.error;
+      if (r.rows() == 1) return {};
+      Res dead = exec(
+          "DELETE FROM lexado_nodes n USING lexado_sessions s, lexado_claims c WHERE c.gameid = $1 AND s.id = c.session "
+          "AND n.node = s.node AND n.lease_until < clock_timestamp()",
+          {gameid});
+      if (!dead) return dead.error;
+      if (dead.affected() > 0) continue;
+      Res h = exec("SELECT session FROM lexado_claims WHERE gameid = $1", {gameid});
+      if (!h) return h.error;
+      if (h.rows() == 1) {
+        holder = h.at(0, 0);
+        return {};
+      }
+    }
+    return "the game's holder could not be settled";
+  }
+
+  static std::string keyText(const std::string& digits) {
+    if (digits.size() >= 17) return digits;
+    return std::string(17 - digits.size(), '0') + digits;
+  }
+
+  static DirSession row(const Res& r, int i) {
+    DirSession s{r.at(i, 0), r.at(i, 1), r.at(i, 2), {}};
+    for (int c = 3; c <= 4; ++c)
+      if (!r.isNull(i, c)) s.users.push_back(r.at(i, c));
+    return s;
+  }
+
+  // Renews the lease; a node whose lease ran out (a long outage) enters
+  // again with the sessions it still runs.
+  void renew() {
+    Res r = exec("UPDATE lexado_nodes SET lease_until = clock_timestamp() + $2::int * interval '1 second' WHERE node = $1",
+                 {node_, std::to_string(lease_.count())});
+    if (!r) {
+      if (!lost_ || !lostLogged_) logging::Println("Session directory: lease not renewed:", r.error);
+      lostLogged_ = true;
+      return;
+    }
+    if (lostLogged_) logging::Println("Session directory: reachable again.");
+    lostLogged_ = false;
+    lost_ = false;
+    if (r.affected() == 0) reenter();
+    exec("DELETE FROM lexado_nodes WHERE lease_until < clock_timestamp()");
+  }
+
+  void reenter() {
+    logging::Println("Session directory: this node's lease had run out; entering its", mine_.size(),
+                     "sessions again.");
+    std::string err = inTransaction([&]() -> std::string {
+      if (Res r = enterNode(); !r) return r.error;
+      for (const auto& [id, m] : mine_) {
+        if (Res r = exec("INSERT INTO lexado_sessions (id, num, node) VALUES ($1, $2::bigint, $3) ON CONFLICT DO NOTHING",
+                         {id, m.num, node_});
+            !r)
+          return r.error;
+        if (Res r = execSeats(id, m.users); !r) return r.error;
+        for (const auto& g : m.games) {
+          Res c = exec("INSERT INTO lexado_claims (gameid, session) VALUES ($1, $2) ON CONFLICT DO NOTHING RETURNING session",
+                       {g, id});
+          if (!c) return c.error;
+          if (c.rows() == 0) logging::Println("Session directory: game", g, "of session", id, "was taken meanwhile.");
+        }
+      }
+      return {};
+    });
+    if (!err.empty()) logging::Println("Session directory: entering again failed:", err);
+  }
+
+  void leave() {
+    Res r = exec("DELETE FROM lexado_nodes WHERE node = $1", {node_});
+    if (!r) logging::Println("Session directory: could not leave it:", r.error);
+  }
+
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (queue_.empty() && !stopping_) {
+        cv_.wait_until(lk, nextRenewal_, [this] { return !queue_.empty() || stopping_; });
+      }
+      if (!queue_.empty()) {
+        Job job = std::move(queue_.front());
+        queue_.pop_front();
+        lk.unlock();
+        job.run();
+        if (job.deliver) asio::post(job.work->get_executor(), std::move(job.deliver));
+        job.work.reset();
+        lk.lock();
+        continue;
+      }
+      if (stopping_) break;
+      lk.unlock();
+      renew();
+      nextRenewal_ = std::chrono::steady_clock::now() + lease_ / 3;
+      lk.lock();
+    }
+    lk.unlock();
+    leave();
+    lk.lock();
+    finished_ = true;
+    cv_.notify_all();
+  }
+
+  std::string url_;
+  std::string node_;
+  std::chrono::seconds lease_;
+  PGconn* conn_ = nullptr;
+  bool lost_ = false;
+  bool lostLogged_ = false;
+  bool draining_ = false;
+  std::map<std::string, Mine> mine_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  bool stopping_ = false;
+  bool finished_ = false;
+  std::chrono::steady_clock::time_point nextRenewal_;
+  std::thread thread_;
+};
+
+std::unique_ptr<Directory>& directory() {
+  static std::unique_ptr<Directory> d;
+  return d;
+}
+
+// Runs op on the directory thread and completes with its result on the
+// caller's executor; `failure` when the directory is off or stopping.
+template <class R, class F>
+asio::awaitable<R> onDirThread(R failure, F op) {
+  Directory* d = directory().get();
+  if (!d) co_return failure;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      [d, &failure, &op](auto handler) {
+        using Handler = decltype(handler);
+        auto h = std::make_shared<Handler>(std::move(handler));
+        auto result = std::make_shared<R>(std::move(failure));
+        asio::any_io_executor ex = asio::get_associated_executor(*h);
+        Job job{[op = std::move(op), result, d] { *result = op(*d); }, [h, result] { (*h)(std::move(*result)); },
+                asio::make_work_guard(ex)};
+        d->enqueue(std::move(job));
+      },
+      asio::use_awaitable);
+}
+
+void fireAndForget(std::function<void(Directory&)> op) {
+  Directory* d = directory().get();
+  if (!d) return;
+  d->enqueue(Job{[op = std::move(op), d] { op(*d); }, {}, std::nullopt});
+}
+
+}  // namespace
+
+std::string StartDirectory(const std::string& url, const std::string& node, std::chrono::seconds lease) {
+  auto d = std::make_unique<Directory>(url, node, lease);
+  if (std::string err = d->start(); !err.empty()) return err;
+  directory() = std::move(d);
+  return {};
+}
+
+bool DirectoryOn() { return directory() != nullptr; }
+
+asio::awaitable<DirOpened> DirOpenSession(std::uint64_t candidate, std::string gameid) {
+  DirOpened failure;
+  failure.error = "the session directory is not running";
+  auto task = onDirThread<DirOpened>(std::move(failure), [candidate, gameid = std::move(gameid)](Directory& d) {
+    return d.open(candidate, gameid);
+  });
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<std::string> DirNewGame(std::string session, std::uint64_t candidate) {
+  auto task = onDirThread<std::string>(std::string(), [session = std::move(session), candidate](Directory& d) {
+    return d.newGame(session, candidate);
+  });
+  co_return co_await std::move(task);
+}
+
+void DirSeats(std::string id, std::vector<std::string> users) {
+  fireAndForget([id = std::move(id), users = std::move(users)](Directory& d) { d.seats(id, users); });
+}
+
+void DirEnded(std::string id) {
+  fireAndForget([id = std::move(id)](Directory& d) { d.ended(id); });
+}
+
+asio::awaitable<DirListing> DirListSessions() {
+  DirListing failure;
+  failure.error = "the session directory is not running";
+  auto task = onDirThread<DirListing>(std::move(failure), [](Directory& d) { return d.list(); });
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<DirFound> DirFindSession(std::string id) {
+  DirFound failure;
+  failure.error = "the session directory is not running";
+  auto task = onDirThread<DirFound>(std::move(failure), [id = std::move(id)](Directory& d) { return d.find(id); });
+  co_return co_await std::move(task);
+}
+
+void DirDraining() {
+  fireAndForget([](Directory& d) { d.draining(); });
+}
+
+void StopDirectory(std::chrono::milliseconds limit) {
+  auto& d = directory();
+  if (!d) return;
+  if (d->stop(limit))
+    d.reset();
+  else
+    (void)d.release();  // a thread left running still uses it, to the end of the process
+}
+
+}  // namespace protocoldb
