@@ -75,8 +75,9 @@ stop_all() {
   end_pids "$pid_web $pid_haproxy" 5
   # The nodes before the database: a stopping node still writes what it queued.
   end_pids "$pids_node" 10
+  # No shutdown checkpoint: the data goes with $dir.
   if [ -n "$pg_bin" ] && [ -f "$dir/pg/data/postmaster.pid" ]; then
-    "${as[@]}" "$pg_bin/pg_ctl" -D "$dir/pg/data" -m fast -w stop >/dev/null 2>&1 || true
+    "${as[@]}" "$pg_bin/pg_ctl" -D "$dir/pg/data" -m immediate -w stop >/dev/null 2>&1 || true
   fi
   rm -rf "$dir"
 }
