@@ -26,7 +26,7 @@ fuzz_dict = $$(test -f tests/fuzz/$(1).dict && echo -dict=tests/fuzz/$(1).dict)
 export CCACHE_BASEDIR   := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps build run play test test-asan test-tsan test-web test-fuzz test-release fuzz fuzz-build bench clean
+.PHONY: deps build run play cluster test test-asan test-tsan test-web test-fuzz test-release fuzz fuzz-build bench clean
 
 deps:
 	bash scripts/install-deps
@@ -51,6 +51,11 @@ play: build
 	  node ../scripts/serve-web.mjs $(WEB_PORT) & web=$$!; \
 	  ../$(BUILD)/src/server/LexadoServer -ServerUrl=ws://127.0.0.1:$(PLAY_PORT)/lexado \
 	    -AllowedOrigins=http://127.0.0.1:$(WEB_PORT),http://localhost:$(WEB_PORT) $(ARGS)
+
+# Three nodes sharing one lobby through a private PostgreSQL, behind haproxy
+# on PLAY_PORT, with the browser page on WEB_PORT; ARGS go to every node.
+cluster: build
+	BUILD=$(BUILD) LB_PORT=$(PLAY_PORT) WEB_PORT=$(WEB_PORT) NODE_ARGS="$(ARGS)" bash scripts/cluster.sh
 
 # Every test, built with AddressSanitizer and UndefinedBehaviorSanitizer; the
 # parts with threads of their own also under ThreadSanitizer.
