@@ -67,6 +67,17 @@ std::string ask(WsClient& c, const std::string& msg) {
 
 std::string listOf(WsClient& c) { return ask(c, R"({"action":"list_sessions"})"); }
 
+// Seat changes reach the directory a moment after the seated client is
+// answered: the list once it holds `part` (or the last one).
+std::string listShowing(WsClient& c, const std::string& part) {
+  std::string list = listOf(c);
+  for (int i = 0; i < 100 && list.find(part) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    list = listOf(c);
+  }
+  return list;
+}
+
 // The game id of the only recorded game, once its row is written.
 std::string recordedGame(const std::string& db) {
   auto ids = query(db, "SELECT gameid FROM games");
@@ -105,10 +116,17 @@ Transcripts playScripted(std::array<int, 2> ports, int viewPort) {
   listOf(v);
   t.c[1].close();
   EXPECT_NE(t.next(0).find(R"("event":"client_disconnect")"), std::string::npos);
-  listOf(v);
+  out.viewer = normalised(v.seen());
+  // The owner writes the seat change to the directory while it tells the
+  // partner, so another node may list the old seats for a moment.
+  std::string last = listOf(v);
+  for (int i = 0; i < 50 && last.find(R"("bob")") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    last = listOf(v);
+  }
+  out.viewer.push_back(normalised({last})[0]);
   out.board[0] = normalised(t.c[0].seen());
   out.board[1] = normalised(t.c[1].seen());
-  out.viewer = normalised(v.seen());
   return out;
 }
 
@@ -156,7 +174,8 @@ TEST(Cluster, EveryNodeListsEverySessionInIdOrder) {
     WsClient v;
     ASSERT_EQ(v.connect(node[i]->port()), 101);
     v.next();
-    const std::string list = listOf(v);
+    for (const char* name : {R"("users":["p0"])", R"("users":["p1"])"}) listShowing(v, name);
+    const std::string list = listShowing(v, R"("users":["p2"])");
     if (i == 0) first = list;
     EXPECT_EQ(list, first) << "node " << i;
     std::vector<std::string> ids;
@@ -189,7 +208,7 @@ TEST(Cluster, AKilledOwnerLeavesTheListsAndItsGameGoesOnElsewhere) {
     WsClient v;
     ASSERT_EQ(v.connect(c.port()), 101);
     v.next();
-    ASSERT_NE(listOf(v).find(R"("users":["cleo","dan"])"), std::string::npos);
+    ASSERT_NE(listShowing(v, R"("users":["cleo","dan"])").find(R"("users":["cleo","dan"])"), std::string::npos);
 
     ::kill(a.pid(), SIGKILL);
     const auto killed = std::chrono::steady_clock::now();
@@ -283,6 +302,46 @@ TEST(Cluster, ARelayedClientThatStopsAnsweringPingsLeavesTheSession) {
   EXPECT_FALSE(a.waitForLog("did not answer pings", 100ms)) << "the owner pinged the relay";
 }
 
+// A node that stalls past its lease (stopped here with SIGSTOP) drops out of
+// the lists, and enters again with the sessions it still runs once it goes
+// on.
+TEST(Cluster, ANodeStalledPastItsLeaseEntersAgainWithItsSessions) {
+  PG_CLUSTER_OR_SKIP(pg);
+  Nodes n(*pg, 2);
+  Server& a = n.start();
+  Server& b = n.start();
+  WsClient opener[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(opener[i].connect((i == 0 ? a : b).port()), 101);
+    opener[i].next();
+    opener[i].send(R"({"action":"new_session","data":{"info":{"name":"k)" + std::to_string(i) + R"("}}})");
+    ASSERT_TRUE(until(opener[i], R"("status":"ok")"));
+  }
+  WsClient v;
+  ASSERT_EQ(v.connect(a.port()), 101);
+  v.next();
+  const std::string both = listShowing(v, R"("users":["k1"])");
+  ASSERT_NE(both.find(R"("users":["k0"])"), std::string::npos) << both;
+  ASSERT_NE(both.find(R"("users":["k1"])"), std::string::npos) << both;
+
+  ::kill(b.pid(), SIGSTOP);
+  std::string list = both;
+  for (int i = 0; i < 100 && list.find(R"("users":["k1"])") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    list = listOf(v);
+  }
+  EXPECT_EQ(list.find(R"("users":["k1"])"), std::string::npos) << "listed past its lease";
+  // Long enough for a's renewal to remove b's rows.
+  std::this_thread::sleep_for(1500ms);
+  ::kill(b.pid(), SIGCONT);
+  for (int i = 0; i < 100 && list != both; ++i) {
+    std::this_thread::sleep_for(100ms);
+    list = listOf(v);
+  }
+  EXPECT_EQ(list, both);
+  EXPECT_TRUE(b.waitForLog("Session directory: this node's lease had run out; entering its 1 sessions again."));
+}
+
 TEST(Cluster, TheNodesListenerAcceptsOnlyNodes) {
   PG_CLUSTER_OR_SKIP(pg);
   Nodes n(*pg, 10);
@@ -348,7 +407,7 @@ TEST(Cluster, AStoppingNodeLeavesTheListsAndStopsAsAlone) {
   WsClient v;
   ASSERT_EQ(v.connect(b.port()), 101);
   v.next();
-  ASSERT_NE(listOf(v).find(R"("users":["gil","hal"])"), std::string::npos);
+  ASSERT_NE(listShowing(v, R"("users":["gil","hal"])").find(R"("users":["gil","hal"])"), std::string::npos);
   const int status = a.stop(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   for (auto& cl : t.c) {
