@@ -51,13 +51,6 @@ INSERT INTO lexado_keys VALUES ('session', 0), ('game', 0), ('num', 0) ON CONFLI
 // find themselves alone.
 const char* const kStartLock = "SELECT pg_advisory_xact_lock(7423810312)";
 
-std::string oneLine(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  for (auto& c : s)
-    if (c == '\n') c = ' ';
-  return s;
-}
-
 // One statement's result, cleared on scope exit.
 struct Res {
   PGresult* r = nullptr;
@@ -265,7 +258,7 @@ class Directory {
     const char* values[] = {"5", url_.c_str(), nullptr};
     conn_ = PQconnectdbParams(keys, values, 1);
     if (PQstatus(conn_) != CONNECTION_OK) {
-      std::string err = oneLine(PQerrorMessage(conn_));
+      std::string err = detail::oneLine(PQerrorMessage(conn_));
       PQfinish(conn_);
       conn_ = nullptr;
       return err.empty() ? "cannot connect" : err;
@@ -297,7 +290,7 @@ class Directory {
     const auto st = PQresultStatus(out.r);
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
       const char* primary = out.r ? PQresultErrorField(out.r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-      out.error = oneLine(primary ? primary : PQerrorMessage(conn_));
+      out.error = detail::oneLine(primary ? primary : PQerrorMessage(conn_));
       if (out.error.empty()) out.error = "statement failed";
       if (PQstatus(conn_) != CONNECTION_OK) lost_ = true;
     }

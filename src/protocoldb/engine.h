@@ -115,6 +115,9 @@ std::string refuseNewer(const std::string& version);
 // line key "20261216144942.086".
 std::string localDate(std::chrono::system_clock::time_point t);
 std::string lineTime(std::chrono::system_clock::time_point t);
+// A PostgreSQL message as one line: the trailing newline goes, inner ones
+// become spaces.
+std::string oneLine(std::string s);
 }  // namespace detail
 
 }  // namespace protocoldb

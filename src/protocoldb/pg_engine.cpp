@@ -85,16 +85,9 @@ const std::vector<std::pair<std::string, std::string>>& updates() {
 // Two servers starting on one empty database must not both create it.
 const char* const kSchemaLock = "SELECT pg_advisory_xact_lock(7423810311)";
 
-std::string oneLine(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  for (auto& c : s)
-    if (c == '\n') c = ' ';
-  return s;
-}
-
 std::string resultError(const PGresult* r) {
   const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-  return oneLine(primary ? primary : PQresultErrorMessage(r));
+  return detail::oneLine(primary ? primary : PQresultErrorMessage(r));
 }
 
 template <class I>
@@ -139,7 +132,7 @@ std::string PgConn::connect() {
   close();
   conn_ = PQconnectdb(url_.c_str());
   if (PQstatus(conn_) != CONNECTION_OK) {
-    std::string err = oneLine(PQerrorMessage(conn_));
+    std::string err = detail::oneLine(PQerrorMessage(conn_));
     close();
     return err.empty() ? "cannot connect" : err;
   }
@@ -188,7 +181,7 @@ void PgConn::send(const char* sql, const std::vector<PgParam>& params, Handler h
   if (it == prepared_.end()) {
     std::string name = "s" + std::to_string(++names_);
     if (!PQsendPrepare(conn_, name.c_str(), sql, static_cast<int>(params.size()), nullptr)) {
-      return markLost(oneLine(PQerrorMessage(conn_)));
+      return markLost(detail::oneLine(PQerrorMessage(conn_)));
     }
     it = prepared_.emplace(sql, name).first;
     // A statement whose preparation failed (or was skipped by an earlier
@@ -208,7 +201,7 @@ void PgConn::send(const char* sql, const std::vector<PgParam>& params, Handler h
   }
   if (!PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(params.size()), values.data(), lengths.data(),
                            formats.data(), binaryResult ? 1 : 0)) {
-    return markLost(oneLine(PQerrorMessage(conn_)));
+    return markLost(detail::oneLine(PQerrorMessage(conn_)));
   }
   inflight_.push_back({std::move(h), false});
   // The server answers while statements still arrive; unread, its answers
@@ -220,7 +213,7 @@ void PgConn::readOne() {
   Item item = std::move(inflight_.front());
   inflight_.pop_front();
   PGresult* r = PQgetResult(conn_);
-  if (!r) return markLost(oneLine(PQerrorMessage(conn_)));
+  if (!r) return markLost(detail::oneLine(PQerrorMessage(conn_)));
   const auto st = PQresultStatus(r);
   if (item.sync) {
     PQclear(r);
@@ -248,7 +241,7 @@ void PgConn::readOne() {
 void PgConn::drain() {
   if (lost_) return;
   if (inflight_.empty()) return;
-  if (!PQsendFlushRequest(conn_) || PQflush(conn_) != 0) return markLost(oneLine(PQerrorMessage(conn_)));
+  if (!PQsendFlushRequest(conn_) || PQflush(conn_) != 0) return markLost(detail::oneLine(PQerrorMessage(conn_)));
   while (!inflight_.empty() && !lost_) readOne();
 }
 
@@ -265,7 +258,7 @@ void PgConn::endSegment() {
 bool PgConn::sync(bool deliverFailures) {
   if (lost_) return false;
   if (!PQpipelineSync(conn_)) {
-    markLost(oneLine(PQerrorMessage(conn_)));
+    markLost(detail::oneLine(PQerrorMessage(conn_)));
     return false;
   }
   inflight_.push_back({{}, true});
@@ -724,5 +717,16 @@ std::string openPostgresEngine(const std::string& url, std::unique_ptr<Engine>& 
   out = std::move(e);
   return {};
 }
+
+namespace detail {
+
+std::string oneLine(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  for (auto& c : s)
+    if (c == '\n') c = ' ';
+  return s;
+}
+
+}  // namespace detail
 
 }  // namespace protocoldb

@@ -41,14 +41,13 @@ std::string endpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-// Refuses an upgrade whose address has its limit of WebSocket connections,
-// before any of the upgrade's work is done.
+// Answers a request that is not upgraded and ends the connection.
 template <class Stream>
-asio::awaitable<void> refuseUpgrade(Stream& stream, unsigned version) {
-  http::response<http::string_body> res{http::status::service_unavailable, version};
+asio::awaitable<void> refuseUpgrade(Stream& stream, unsigned version, http::status status, const char* body) {
+  http::response<http::string_body> res{status, version};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
-  res.body() = "Too many connections from your address\n";
+  res.body() = body;
   res.keep_alive(false);
   res.prepare_payload();
   co_await http::async_write(stream, res, tuple_awaitable);
@@ -58,19 +57,6 @@ asio::awaitable<void> refuseUpgrade(Stream& stream, unsigned version) {
 
 // The stream lives in the caller's frame, so the pending slot can close it
 // from outside; it moves on only at the upgrade, once the slot is dropped.
-// A request on the nodes' listener that does not carry the cluster's secret.
-template <class Stream>
-asio::awaitable<void> refuseStranger(Stream& stream, unsigned version) {
-  http::response<http::string_body> res{http::status::forbidden, version};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.body() = "Forbidden\n";
-  res.keep_alive(false);
-  res.prepare_payload();
-  co_await http::async_write(stream, res, tuple_awaitable);
-  error_code ec;
-  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
-}
-
 template <class Stream>
 asio::awaitable<void> serveHttp(Stream& stream, std::string path, Pool& pool, std::string addr, std::string remote,
                                 UpgradeGate& gate, std::unique_ptr<PendingSlot> slot, bool nodes) {
@@ -88,7 +74,7 @@ asio::awaitable<void> serveHttp(Stream& stream, std::string path, Pool& pool, st
       if (nodes) {
         if (!cluster::secretMatches(req[cluster::SecretHeader])) {
           gate.logRefusal(addr, "Refused node connection from", "it does not know the cluster's secret");
-          co_await refuseStranger(stream, req.version());
+          co_await refuseUpgrade(stream, req.version(), http::status::forbidden, "Forbidden\n");
           co_return;
         }
         // The client the node relays, for the log and the accounts' limits.
@@ -96,7 +82,10 @@ asio::awaitable<void> serveHttp(Stream& stream, std::string path, Pool& pool, st
       }
       OpenSlot open = gate.admitUpgrade(addr);
       if (!open) {
-        co_await refuseUpgrade(stream, req.version());
+        // The address has its limit of WebSocket connections: refused
+        // before any of the upgrade's work is done.
+        co_await refuseUpgrade(stream, req.version(), http::status::service_unavailable,
+                               "Too many connections from your address\n");
         co_return;
       }
       slot.reset();

@@ -78,16 +78,6 @@ std::string listShowing(WsClient& c, const std::string& part) {
   return list;
 }
 
-// The game id of the only recorded game, once its row is written.
-std::string recordedGame(const std::string& db) {
-  auto ids = query(db, "SELECT gameid FROM games");
-  for (int i = 0; i < 250 && ids.empty(); ++i) {
-    std::this_thread::sleep_for(20ms);
-    ids = query(db, "SELECT gameid FROM games");
-  }
-  return ids.size() == 1 ? ids[0][0] : "";
-}
-
 struct Transcripts {
   std::vector<std::string> board[2], viewer;
 };

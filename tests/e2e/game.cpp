@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace e2e {
 
@@ -281,6 +282,16 @@ std::vector<std::vector<std::string>> query(const std::string& file, const std::
   sqlite3_finalize(st);
   sqlite3_close(db);
   return out;
+}
+
+// The game id of the only recorded game, once its row is written.
+std::string recordedGame(const std::string& db) {
+  auto ids = query(db, "SELECT gameid FROM games");
+  for (int i = 0; i < 250 && ids.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    ids = query(db, "SELECT gameid FROM games");
+  }
+  return ids.size() == 1 ? ids[0][0] : "";
 }
 
 Recording::Recording(const std::string& engine) {

@@ -113,6 +113,10 @@ std::string letterText(lexado::Rune r);
 // database given by its URI; NULL as "NULL".
 std::vector<std::vector<std::string>> query(const std::string& file, const std::string& sql);
 
+// The game id of the only recorded game of `db` (see query()), once its
+// row is written; "" when there is none or more.
+std::string recordedGame(const std::string& db);
+
 // Where a recording test's server records: "SQLite" (the file in its
 // directory) or "PostgreSQL" (a fresh database of the tests' private cluster).
 struct Recording {

@@ -188,16 +188,6 @@ TEST_P(GameRecording, ListedStoredAndContinued) {
 
 namespace {
 
-// The game id of the only recorded game, once its row is written.
-std::string recordedGame(const std::string& db) {
-  auto ids = query(db, "SELECT gameid FROM games");
-  for (int i = 0; i < 250 && ids.empty(); ++i) {
-    std::this_thread::sleep_for(20ms);
-    ids = query(db, "SELECT gameid FROM games");
-  }
-  return ids.size() == 1 ? ids[0][0] : "";
-}
-
 // Lays up to n letters of the active player and notes their lines.
 void layNoted(Table& t, int n, std::mt19937& rng, Lines& lines) {
   const int p = t.view[0].game.Active;
