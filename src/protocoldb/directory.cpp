@@ -199,7 +199,7 @@ class Directory {
     auto it = mine_.find(id);
     if (it == mine_.end()) return;  // ended already, or never entered
     it->second.users = users;
-    Res r = writeSeats(id, users);
+    Res r = execSeats(id, users);
     if (!r) logging::Println("Session directory: seats of session", id, "not written:", r.error);
   }
 
@@ -323,8 +323,6 @@ class Directory {
   }
 
   // Board order with the empty slots left out, as the listing shows it.
-  Res writeSeats(const std::string& id, const std::vector<std::string>& users) { return execSeats(id, users); }
-
   Res execSeats(const std::string& id, const std::vector<std::string>& users) {
     std::vector<std::string> params{id};
     std::string sql = "UPDATE lexado_sessions SET user0 = ";

@@ -289,11 +289,7 @@ asio::awaitable<void> Pool::startSession(JoinInfo ji, std::shared_ptr<Client> c,
 
 asio::awaitable<void> Pool::openedInDirectory(JoinInfo ji, std::shared_ptr<Client> c, bool restart,
                                               protocoldb::DirOpened o) {
-  if (!o.error.empty()) {
-    logging::Println("Session directory:", o.error);
-    refuse(c, std::string(DirectoryDown));
-    co_return;
-  }
+  if (directoryFailed(c, o.error)) co_return;
   if (!o.holder.empty()) {
     refuse(c, std::string(GameRunning) + o.holder);
     co_return;
@@ -381,11 +377,7 @@ asio::awaitable<void> Pool::Join(const Action& a, std::shared_ptr<Client> c, std
 
 asio::awaitable<void> Pool::joinElsewhere(std::shared_ptr<Client> c, std::string id, std::string raw,
                                           protocoldb::DirFound f) {
-  if (!f.error.empty()) {
-    logging::Println("Session directory:", f.error);
-    refuse(c, std::string(DirectoryDown));
-    co_return;
-  }
+  if (directoryFailed(c, f.error)) co_return;
   if (!f.found || f.session.node == cluster::nodeUrl()) {
     refuse(c, std::string(UnknownSession) + id);
     co_return;
@@ -469,11 +461,7 @@ void Pool::sendList(const std::shared_ptr<Client>& c, const std::vector<SessionI
 }
 
 asio::awaitable<void> Pool::answerList(std::shared_ptr<Client> c, protocoldb::DirListing l) {
-  if (!l.error.empty()) {
-    logging::Println("Session directory:", l.error);
-    refuse(c, std::string(DirectoryDown));
-    co_return;
-  }
+  if (directoryFailed(c, l.error)) co_return;
   std::vector<SessionInfo> list;
   for (auto& d : l.sessions) list.push_back(SessionInfo{std::move(d.num), std::move(d.id), std::move(d.users)});
   sendList(c, list);
@@ -513,28 +501,17 @@ void Pool::SessionStatus(const Action& a, const std::shared_ptr<Client>& c) {
   }
   logging::Println("Action: SessionStaus for Session: ", ji.Session);
   auto it = sessions_.find(ji.Session);
-  if (it != sessions_.end()) {
-    std::string m = it->second->info().Messsage();
-    c->answer(eventMessage("info", m));
-    logging::Println("SessionInfo for Session:", m);
-  } else if (cluster_) {
+  if (it == sessions_.end() && cluster_) {
     afterRead(c, protocoldb::DirFindSession(ji.Session),
               [this, c, id = ji.Session](protocoldb::DirFound f) { return answerStatus(c, id, std::move(f)); });
-  } else {
-    std::string text = std::string(UnknownSession) + ji.Session;
-    c->answer(errorMessage(text));
-    logging::Println("SessionInfo for Session:", text);
+    return;
   }
+  sendStatus(c, ji.Session, it != sessions_.end() ? std::optional(it->second->info()) : std::nullopt);
 }
 
-asio::awaitable<void> Pool::answerStatus(std::shared_ptr<Client> c, std::string id, protocoldb::DirFound f) {
-  if (!f.error.empty()) {
-    logging::Println("Session directory:", f.error);
-    refuse(c, std::string(DirectoryDown));
-    co_return;
-  }
-  if (f.found) {
-    std::string m = SessionInfo{f.session.num, f.session.id, f.session.users}.Messsage();
+void Pool::sendStatus(const std::shared_ptr<Client>& c, const std::string& id, const std::optional<SessionInfo>& si) {
+  if (si) {
+    std::string m = si->Messsage();
     c->answer(eventMessage("info", m));
     logging::Println("SessionInfo for Session:", m);
   } else {
@@ -542,6 +519,19 @@ asio::awaitable<void> Pool::answerStatus(std::shared_ptr<Client> c, std::string 
     c->answer(errorMessage(text));
     logging::Println("SessionInfo for Session:", text);
   }
+}
+
+asio::awaitable<void> Pool::answerStatus(std::shared_ptr<Client> c, std::string id, protocoldb::DirFound f) {
+  if (directoryFailed(c, f.error)) co_return;
+  sendStatus(c, id,
+             f.found ? std::optional(SessionInfo{f.session.num, f.session.id, f.session.users}) : std::nullopt);
+}
+
+bool Pool::directoryFailed(const std::shared_ptr<Client>& c, const std::string& error) {
+  if (error.empty()) return false;
+  logging::Println("Session directory:", error);
+  refuse(c, std::string(DirectoryDown));
+  return true;
 }
 
 bool Pool::accountGate(const Action& a, const std::shared_ptr<Client>& c) {

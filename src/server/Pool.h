@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -113,6 +114,10 @@ class Pool : public MessageSink, public std::enable_shared_from_this<Pool> {
   void sendList(const std::shared_ptr<Client>& c, const std::vector<SessionInfo>& list);
   asio::awaitable<void> answerList(std::shared_ptr<Client> c, protocoldb::DirListing l);
   asio::awaitable<void> answerStatus(std::shared_ptr<Client> c, std::string id, protocoldb::DirFound f);
+  // The session's record, or Unknown Session when there is none.
+  void sendStatus(const std::shared_ptr<Client>& c, const std::string& id, const std::optional<SessionInfo>& si);
+  // A directory that could not be asked: logged and refused; false when it answered.
+  bool directoryFailed(const std::shared_ptr<Client>& c, const std::string& error);
   void ListGames(const Action& a, std::shared_ptr<Client> c);
   void SessionStatus(const Action& a, const std::shared_ptr<Client>& c);
   // With accounts on: starts register, login and logout; refuses every
