@@ -89,33 +89,42 @@ bool DropTokenSync(sqlite3* db, const std::string& tokenHash) {
   return false;
 }
 
-boost::asio::awaitable<AccountAdded> AddAccount(std::string name, std::string hash, std::string email) {
-  auto task = onDb(AccountAdded::Failed, [name = std::move(name), hash = std::move(hash), email = std::move(email)](
-                                             sqlite3* db) { return AddAccountSync(db, name, hash, email); });
-  co_return co_await std::move(task);
-}
+namespace {
 
-boost::asio::awaitable<StoredPassword> PasswordHash(std::string name) {
-  auto task = onDb(StoredPassword{}, [name = std::move(name)](sqlite3* db) { return PasswordHashSync(db, name); });
-  co_return co_await std::move(task);
-}
+class SqliteAccountStore : public AccountStore {
+ public:
+  boost::asio::awaitable<AccountAdded> addAccount(std::string name, std::string hash, std::string email) override {
+    auto task = onDb(AccountAdded::Failed, [name = std::move(name), hash = std::move(hash), email = std::move(email)](
+                                               sqlite3* db) { return AddAccountSync(db, name, hash, email); });
+    co_return co_await std::move(task);
+  }
 
-boost::asio::awaitable<bool> AddToken(std::string tokenHash, std::string name, std::int64_t expires) {
-  auto task = onDb(false, [tokenHash = std::move(tokenHash), name = std::move(name), expires](sqlite3* db) {
-    return AddTokenSync(db, tokenHash, name, expires);
-  });
-  co_return co_await std::move(task);
-}
+  boost::asio::awaitable<StoredPassword> passwordHash(std::string name) override {
+    auto task = onDb(StoredPassword{}, [name = std::move(name)](sqlite3* db) { return PasswordHashSync(db, name); });
+    co_return co_await std::move(task);
+  }
 
-boost::asio::awaitable<std::optional<std::string>> TokenOwner(std::string tokenHash, std::int64_t now) {
-  auto task = onDb(std::optional<std::string>{},
-                   [tokenHash = std::move(tokenHash), now](sqlite3* db) { return TokenOwnerSync(db, tokenHash, now); });
-  co_return co_await std::move(task);
-}
+  boost::asio::awaitable<bool> addToken(std::string tokenHash, std::string name, std::int64_t expires) override {
+    auto task = onDb(false, [tokenHash = std::move(tokenHash), name = std::move(name), expires](sqlite3* db) {
+      return AddTokenSync(db, tokenHash, name, expires);
+    });
+    co_return co_await std::move(task);
+  }
 
-boost::asio::awaitable<bool> DropToken(std::string tokenHash) {
-  auto task = onDb(false, [tokenHash = std::move(tokenHash)](sqlite3* db) { return DropTokenSync(db, tokenHash); });
-  co_return co_await std::move(task);
-}
+  boost::asio::awaitable<std::optional<std::string>> tokenOwner(std::string tokenHash, std::int64_t now) override {
+    auto task = onDb(std::optional<std::string>{},
+                     [tokenHash = std::move(tokenHash), now](sqlite3* db) { return TokenOwnerSync(db, tokenHash, now); });
+    co_return co_await std::move(task);
+  }
+
+  boost::asio::awaitable<bool> dropToken(std::string tokenHash) override {
+    auto task = onDb(false, [tokenHash = std::move(tokenHash)](sqlite3* db) { return DropTokenSync(db, tokenHash); });
+    co_return co_await std::move(task);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<AccountStore> sqliteAccountStore() { return std::make_unique<SqliteAccountStore>(); }
 
 }  // namespace protocoldb

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -39,12 +40,26 @@ std::optional<std::string> TokenOwnerSync(sqlite3* db, const std::string& tokenH
 // False on failure; a token not stored is no failure.
 bool DropTokenSync(sqlite3* db, const std::string& tokenHash);
 
-// The same on the database thread; without a database each gives its
-// failure value at once.
-boost::asio::awaitable<AccountAdded> AddAccount(std::string name, std::string hash, std::string email);
-boost::asio::awaitable<StoredPassword> PasswordHash(std::string name);
-boost::asio::awaitable<bool> AddToken(std::string tokenHash, std::string name, std::int64_t expires);
-boost::asio::awaitable<std::optional<std::string>> TokenOwner(std::string tokenHash, std::int64_t now);
-boost::asio::awaitable<bool> DropToken(std::string tokenHash);
+// Where accounts are kept: the names with their password hashes, and the
+// hashes of login tokens. Every operation completes on the caller's
+// executor; the failure value of each is given beside it.
+class AccountStore {
+ public:
+  virtual ~AccountStore() = default;
+  // Failure: Failed.
+  virtual boost::asio::awaitable<AccountAdded> addAccount(std::string name, std::string hash, std::string email) = 0;
+  // Failure: ok false.
+  virtual boost::asio::awaitable<StoredPassword> passwordHash(std::string name) = 0;
+  // Failure: false.
+  virtual boost::asio::awaitable<bool> addToken(std::string tokenHash, std::string name, std::int64_t expires) = 0;
+  // Failure: absent, as for an unknown or expired token.
+  virtual boost::asio::awaitable<std::optional<std::string>> tokenOwner(std::string tokenHash, std::int64_t now) = 0;
+  // Failure: false; a token not stored is no failure.
+  virtual boost::asio::awaitable<bool> dropToken(std::string tokenHash) = 0;
+};
+
+// The users table of the recording's SQLite file, reached on the database
+// thread; without a database each operation gives its failure value at once.
+std::unique_ptr<AccountStore> sqliteAccountStore();
 
 }  // namespace protocoldb

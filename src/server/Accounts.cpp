@@ -287,8 +287,9 @@ FailureLimiter::Noted FailureLimiter::fail(const std::string& key, Clock::time_p
 
 // ------------------------------------------------------------ Accounts
 
-Accounts::Accounts(std::chrono::seconds tokenLifetime, std::size_t hashQueue)
-    : tokenLifetime_(tokenLifetime),
+Accounts::Accounts(protocoldb::AccountStore& store, std::chrono::seconds tokenLifetime, std::size_t hashQueue)
+    : store_(store),
+      tokenLifetime_(tokenLifetime),
       hasher_(hashQueue),
       byName_(FreeFailuresPerName, std::chrono::duration_cast<std::chrono::seconds>(kMaxLock)),
       byAddress_(FreeFailuresPerAddress, std::chrono::duration_cast<std::chrono::seconds>(kMaxLock)) {
@@ -299,6 +300,22 @@ Accounts::Accounts(std::chrono::seconds tokenLifetime, std::size_t hashQueue)
     logging::Fatalln("Cannot hash a password: out of memory?");
   wipe(pw);
   dummyHash_ = out;
+}
+
+std::string Accounts::loggableError(const std::string&) const {
+  // The reader's text quotes the input, which may be a password.
+  return std::string(MalformedJSON);
+}
+
+std::string Accounts::seatName(JoinInfo& ji, const Client& c) const {
+  if (ji.Info.Name.empty()) ji.Info.Name = c.login->name;
+  if (ji.Info.Name == c.login->name) return {};
+  return std::string(NotLoggedInAs) + ji.Info.Name;
+}
+
+std::string Accounts::gamesOf(GameSearchInfo& gs, const Client& c) const {
+  if (gs.User.empty()) gs.User = c.login->name;
+  return gs.User == c.login->name ? std::string() : std::string(OwnGamesOnly);
 }
 
 std::string Accounts::lockedOut(const std::string& name, const std::string& address) {
@@ -337,7 +354,7 @@ asio::awaitable<Accounts::Outcome> Accounts::registerAccount(std::shared_ptr<Cre
   if (h.verdict == Hasher::Verdict::Busy) co_return answerOnly(AccountsBusy);
   if (h.verdict != Hasher::Verdict::Match) co_return answerOnly(AccountsFailed);
   std::string name = cr->Name, email = cr->Email;
-  auto adding = protocoldb::AddAccount(std::move(name), std::move(h.hash), std::move(email));
+  auto adding = store_.addAccount(std::move(name), std::move(h.hash), std::move(email));
   const auto added = co_await std::move(adding);
   if (added == protocoldb::AccountAdded::Taken) co_return answerOnly(NameTaken);
   if (added == protocoldb::AccountAdded::Failed) co_return answerOnly(AccountsFailed);
@@ -354,7 +371,7 @@ asio::awaitable<Accounts::Outcome> Accounts::login(std::shared_ptr<Credentials> 
   // Nothing about the name is told apart from a wrong password: an unknown
   // or unusable name is checked against a hash all the same.
   std::string name = cr->Name;
-  auto reading = protocoldb::PasswordHash(std::move(name));
+  auto reading = store_.passwordHash(std::move(name));
   protocoldb::StoredPassword stored = co_await std::move(reading);
   if (!stored.ok) co_return answerOnly(AccountsFailed);
   const bool known = stored.hash.has_value() && validName(cr->Name);
@@ -369,7 +386,7 @@ asio::awaitable<Accounts::Outcome> Accounts::login(std::shared_ptr<Credentials> 
   Login login{cr->Name, tokenHash(token)};
   const std::int64_t expires = epochNow() + tokenLifetime_.count();
   std::string th = login.tokenHash, owner = login.name;
-  auto storing = protocoldb::AddToken(std::move(th), std::move(owner), expires);
+  auto storing = store_.addToken(std::move(th), std::move(owner), expires);
   const bool stored2 = co_await std::move(storing);
   if (!stored2) {
     wipe(token);
@@ -395,7 +412,7 @@ asio::awaitable<Accounts::Outcome> Accounts::loginWithToken(std::shared_ptr<Cred
   if (!validToken(cr->Token)) co_return failed("", address, WrongToken);
   std::string hash = tokenHash(cr->Token);
   std::string h = hash;
-  auto reading = protocoldb::TokenOwner(std::move(h), epochNow());
+  auto reading = store_.tokenOwner(std::move(h), epochNow());
   const std::optional<std::string> owner = co_await std::move(reading);
   if (!owner || (!cr->Name.empty() && *owner != cr->Name)) co_return failed("", address, WrongToken);
   logging::Println("Login of account:", *owner, "with a token from address:", address);
@@ -405,11 +422,22 @@ asio::awaitable<Accounts::Outcome> Accounts::loginWithToken(std::shared_ptr<Cred
 asio::awaitable<Accounts::Outcome> Accounts::logout(Login current) {
   if (!current.tokenHash.empty()) {
     std::string h = current.tokenHash;
-    auto dropping = protocoldb::DropToken(std::move(h));
+    auto dropping = store_.dropToken(std::move(h));
     if (!co_await std::move(dropping)) co_return answerOnly(AccountsFailed);
   }
   logging::Println("Logout of account:", current.name);
   co_return Outcome{eventMessage("logout", ""), std::nullopt, true};
+}
+
+// Never asked: the lobby offers no account action without accounts.
+asio::awaitable<AccountOutcome> OpenLobby::registerAccount(std::shared_ptr<Credentials>) {
+  co_return answerOnly(UnexpectedMessage);
+}
+asio::awaitable<AccountOutcome> OpenLobby::login(std::shared_ptr<Credentials>, std::string) {
+  co_return answerOnly(UnexpectedMessage);
+}
+asio::awaitable<AccountOutcome> OpenLobby::logout(Login) {
+  co_return answerOnly(UnexpectedMessage);
 }
 
 }  // namespace server

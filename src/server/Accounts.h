@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "jsonio/jsonio.h"
+#include "protocoldb/accounts.h"
 #include "server/Client.h"
 
 namespace server {
@@ -125,22 +126,78 @@ class FailureLimiter {
 std::string newToken();
 std::string tokenHash(std::string_view token);
 
-class Accounts {
- public:
-  // Tokens live for tokenLifetime; hashQueue bounds the hashing thread's queue.
-  explicit Accounts(std::chrono::seconds tokenLifetime, std::size_t hashQueue = 16);
+// What an account action ends in: the answer for the client, and the login
+// the connection holds from now on (or none, after a logout).
+struct AccountOutcome {
+  std::string answer;
+  std::optional<Login> login;
+  bool loggedOut = false;
+};
 
-  // What an account action ends in: the answer for the client, and the
-  // login the connection holds from now on (or none, after a logout).
-  struct Outcome {
-    std::string answer;
-    std::optional<Login> login;
-    bool loggedOut = false;
-  };
-  // Run beside the lobby, on its executor.
-  boost::asio::awaitable<Outcome> registerAccount(std::shared_ptr<Credentials> cr);
-  boost::asio::awaitable<Outcome> login(std::shared_ptr<Credentials> cr, std::string address);
-  boost::asio::awaitable<Outcome> logout(Login current);
+// What the lobby and the sessions ask of the account mode, chosen once at
+// start-up: OpenLobby when anybody sits under any name, Accounts when a
+// client registers and logs in first.
+class AccountService {
+ public:
+  virtual ~AccountService() = default;
+
+  // Whether the lobby offers register, login and logout.
+  virtual bool offersLogin() const = 0;
+  // Whether `c` may take the actions that need a login.
+  virtual bool admits(const Client& c) const = 0;
+  // A client's message as the log may show it, and the decoder's error
+  // text for it (which quotes the input).
+  virtual std::string loggable(std::string_view message) const = 0;
+  virtual std::string loggableError(const std::string& err) const = 0;
+  // The name a join or new_session sits under (an empty one becomes the
+  // account's): "" or the refusal.
+  virtual std::string seatName(JoinInfo& ji, const Client& c) const = 0;
+  // The player whose games list_games shows: "" or the refusal.
+  virtual std::string gamesOf(GameSearchInfo& gs, const Client& c) const = 0;
+  // Whether a recorded game is continued by its own players only.
+  virtual bool playersOnly() const = 0;
+
+  // The account actions, run beside the lobby on its executor; asked only
+  // when offersLogin().
+  virtual boost::asio::awaitable<AccountOutcome> registerAccount(std::shared_ptr<Credentials> cr) = 0;
+  virtual boost::asio::awaitable<AccountOutcome> login(std::shared_ptr<Credentials> cr, std::string address) = 0;
+  virtual boost::asio::awaitable<AccountOutcome> logout(Login current) = 0;
+};
+
+// No accounts: names are typed text, and the log shows messages as they came.
+class OpenLobby : public AccountService {
+ public:
+  bool offersLogin() const override { return false; }
+  bool admits(const Client&) const override { return true; }
+  std::string loggable(std::string_view message) const override { return std::string(message); }
+  std::string loggableError(const std::string& err) const override { return err; }
+  std::string seatName(JoinInfo&, const Client&) const override { return {}; }
+  std::string gamesOf(GameSearchInfo&, const Client&) const override { return {}; }
+  bool playersOnly() const override { return false; }
+  boost::asio::awaitable<AccountOutcome> registerAccount(std::shared_ptr<Credentials>) override;
+  boost::asio::awaitable<AccountOutcome> login(std::shared_ptr<Credentials>, std::string) override;
+  boost::asio::awaitable<AccountOutcome> logout(Login) override;
+};
+
+class Accounts : public AccountService {
+ public:
+  // Accounts live in `store`; tokens for tokenLifetime; hashQueue bounds the
+  // hashing thread's queue.
+  Accounts(protocoldb::AccountStore& store, std::chrono::seconds tokenLifetime, std::size_t hashQueue = 16);
+
+  using Outcome = AccountOutcome;
+
+  bool offersLogin() const override { return true; }
+  bool admits(const Client& c) const override { return c.login != nullptr; }
+  std::string loggable(std::string_view message) const override { return redactSecrets(message); }
+  std::string loggableError(const std::string&) const override;
+  std::string seatName(JoinInfo& ji, const Client& c) const override;
+  std::string gamesOf(GameSearchInfo& gs, const Client& c) const override;
+  bool playersOnly() const override { return true; }
+
+  boost::asio::awaitable<Outcome> registerAccount(std::shared_ptr<Credentials> cr) override;
+  boost::asio::awaitable<Outcome> login(std::shared_ptr<Credentials> cr, std::string address) override;
+  boost::asio::awaitable<Outcome> logout(Login current) override;
 
   // Per name and per address.
   static constexpr int FreeFailuresPerName = 5;
@@ -153,6 +210,7 @@ class Accounts {
   // The error answer while name or address is locked, or "".
   std::string lockedOut(const std::string& name, const std::string& address);
 
+  protocoldb::AccountStore& store_;
   std::chrono::seconds tokenLifetime_;
   Hasher hasher_;
   FailureLimiter byName_;

@@ -11,8 +11,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/intrusive/list.hpp>
 
+#include "logging/Logger.h"
 #include "server/Metrics.h"
-#include "server/Session.h"
+#include "server/Tasks.h"
 #include "util/util.h"
 
 namespace server {

@@ -12,7 +12,6 @@
 #include <sstream>
 
 #include "logging/Logger.h"
-#include "server/Config.h"
 #include "server/Tasks.h"
 
 namespace server::cluster {

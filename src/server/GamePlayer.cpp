@@ -1,7 +1,5 @@
 #include "server/GamePlayer.h"
 
-#include "protocoldb/directory.h"
-
 #include "jsonio/jsonio.h"
 #include "logging/Logger.h"
 #include "server/Ids.h"
@@ -29,23 +27,22 @@ namespace {
 // that is not recorded yet).
 // In a cluster every node draws from the directory, which never gives an
 // id twice; when it cannot be asked, the local clock still does here.
-asio::awaitable<std::string> drawGameId(KeyClock& keys, std::string session) {
+asio::awaitable<std::string> drawGameId(KeyClock& keys, const DrawGameId& draw) {
   std::string local = keys.next();
-  if (!protocoldb::DirectoryOn()) co_return local;
-  auto draw = protocoldb::DirNewGame(std::move(session), std::stoull(local));
-  std::string drawn = co_await std::move(draw);
+  std::string candidate = local;
+  auto drawing = draw(std::move(candidate));
+  std::string drawn = co_await std::move(drawing);
   co_return drawn.empty() ? local : drawn;
 }
 
-asio::awaitable<std::string> newGameId(const std::function<bool(const std::string&)>& claim,
-                                       const std::string& session) {
+asio::awaitable<std::string> newGameId(const std::function<bool(const std::string&)>& claim, const DrawGameId& draw) {
   static KeyClock keys;
-  auto first = drawGameId(keys, session);
+  auto first = drawGameId(keys, draw);
   std::string id = co_await std::move(first);
   for (int tries = 0; tries < 1000; ++tries) {
     std::string candidate = id;
     if (!co_await recording().gameExists(std::move(candidate)) && claim(id)) break;
-    auto again = drawGameId(keys, session);
+    auto again = drawGameId(keys, draw);
     id = co_await std::move(again);
   }
   co_return id;
@@ -213,7 +210,7 @@ void GamePlayer::onOther(const TurnIn& t) {
 asio::awaitable<std::unique_ptr<GamePlayer>> startGamePlayer(GameOutput& out, std::array<std::string, 2> names,
                                                             std::string gameid,
                                                             std::function<bool(const std::string&)> claim,
-                                                            std::string session) {
+                                                            DrawGameId draw) {
   lexado::Game game = lexado::NewGame(names);
   if (!gameid.empty()) {
     std::string gid = gameid;
@@ -221,7 +218,7 @@ asio::awaitable<std::unique_ptr<GamePlayer>> startGamePlayer(GameOutput& out, st
     logging::Println("Game Read: (", gameid, "):", status);
     if (!status.empty()) game.SetGame(status);
   } else {
-    gameid = co_await newGameId(claim, session);
+    gameid = co_await newGameId(claim, draw);
   }
   auto ex = co_await asio::this_coro::executor;
   auto prot = recording().open(ex);

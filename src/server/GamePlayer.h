@@ -94,14 +94,18 @@ class GamePlayer {
   std::unique_ptr<GameProtocol> prot_;
 };
 
+// A new game's id, at least the candidate given; "" when none could be
+// drawn (the candidate is then used).
+using DrawGameId = std::function<asio::awaitable<std::string>(std::string candidate)>;
+
 // Deals (or, for a session continuing the recorded game `gameid`, restores)
 // the game, opens its recording and hands it INIT. Waits only for the
 // recording's reads: the stored state, or whether a new id is taken. A new
-// id is used only once `claim` has taken it for the session; in a cluster
-// the directory hands it out to `session` first.
+// id comes from `draw` and is used only once `claim` has taken it for the
+// session.
 asio::awaitable<std::unique_ptr<GamePlayer>> startGamePlayer(GameOutput& out, std::array<std::string, 2> names,
                                                             std::string gameid,
                                                             std::function<bool(const std::string&)> claim,
-                                                            std::string session = {});
+                                                            DrawGameId draw);
 
 }  // namespace server

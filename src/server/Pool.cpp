@@ -3,11 +3,8 @@
 #include "server/Pool.h"
 
 #include "logging/Logger.h"
-#include "protocoldb/directory.h"
-#include "server/Accounts.h"
 #include "server/Cluster.h"
 #include "server/GameProtocol.h"
-#include "server/Session.h"
 
 namespace server {
 
@@ -32,16 +29,54 @@ std::string gamesText(const std::vector<protocoldb::GameInfo>& games) {
 }
 
 // The connection holds the login from here on, before its next message.
-asio::awaitable<void> finishAccount(std::shared_ptr<Client> c, Accounts::Outcome o) {
+asio::awaitable<void> finishAccount(std::shared_ptr<Client> c, AccountOutcome o) {
   if (o.login) c->login = std::make_unique<Login>(std::move(*o.login));
   if (o.loggedOut) c->login.reset();
   c->answer(std::move(o.answer));
   co_return;
 }
 
+// The mode given, else the default one, owned here.
+template <class Default, class T>
+std::unique_ptr<T> ownUnless(T* given) {
+  return given ? nullptr : std::unique_ptr<T>(new Default);
+}
+
 }  // namespace
 
-Pool::Pool(const asio::any_io_executor& ex) : ex_(ex), mailbox_(ex) {}
+const Pool::LobbyAction Pool::lobbyActions[] = {
+    {"join", true, &Pool::Join},
+    {"new_session", true, &Pool::NewSession},
+    {"list_sessions", true, &Pool::ListSessions},
+    {"list_games", true, &Pool::ListGames},
+    {"session_status", true, &Pool::SessionStatus},
+};
+
+// Offered only with accounts. Logout refuses a client without a login
+// itself, after naming the action in the log.
+const Pool::LobbyAction Pool::accountActions[] = {
+    {"register", false, &Pool::registerAccount},
+    {"login", false, &Pool::login},
+    {"logout", false, &Pool::logout},
+};
+
+Pool::Pool(const asio::any_io_executor& ex, LobbyModes modes)
+    : ex_(ex),
+      ownDirectory_(ownUnless<LocalDirectory>(modes.directory)),
+      ownAccounts_(ownUnless<OpenLobby>(modes.accounts)),
+      directory_(modes.directory ? *modes.directory : *ownDirectory_),
+      accounts_(modes.accounts ? *modes.accounts : *ownAccounts_),
+      setup_{this, &accounts_, modes.endTimeout},
+      mailbox_(ex) {
+  actions_.assign(std::begin(lobbyActions), std::end(lobbyActions));
+  if (accounts_.offersLogin()) actions_.insert(actions_.end(), std::begin(accountActions), std::end(accountActions));
+}
+
+const Pool::LobbyAction* Pool::findAction(std::string_view name) const {
+  for (const auto& a : actions_)
+    if (a.name == name) return &a;
+  return nullptr;
+}
 
 asio::awaitable<void> Pool::deliver(ClientMessage msg) {
   // Behind a read of its own the client's reader waits (time that does not
@@ -82,10 +117,6 @@ void Pool::stop() {
   for (auto& [id, s] : std::map(sessions_)) spawn(ex_, s->stop());
 }
 
-void Pool::drain() {
-  if (cluster_) protocoldb::DirDraining();
-}
-
 template <class R, class Rest>
 void Pool::afterRead(const std::shared_ptr<Client>& c, asio::awaitable<R> read, Rest rest) {
   auto& r = reading_[c.get()];
@@ -105,6 +136,17 @@ asio::awaitable<void> Pool::readThenPost(std::shared_ptr<Pool> self, std::shared
       self->reading_.erase(it);
     }
   }
+}
+
+template <class R, class Rest>
+asio::awaitable<void> Pool::askDirectory(const std::shared_ptr<Client>& c, asio::awaitable<R> read, Rest rest) {
+  if (!directory_.answersAtOnce()) {
+    afterRead(c, std::move(read), std::move(rest));
+    co_return;
+  }
+  R result = co_await std::move(read);
+  auto next = rest(std::move(result));
+  co_await std::move(next);
 }
 
 asio::awaitable<void> Pool::onReadDone(ReadDone d) {
@@ -139,21 +181,19 @@ void Pool::refuse(const std::shared_ptr<Client>& c, const std::string& text) {
 void Pool::sessionEnded(const std::string& id) {
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return;
-  // Every end of a session comes through here: its game is free again.
-  if (auto g = gamesInUse_.find(it->second->gameid); g != gamesInUse_.end() && g->second == id) gamesInUse_.erase(g);
   sessions_.erase(it);
-  if (cluster_) protocoldb::DirEnded(id);
+  // Every end of a session comes through here: its game is free again.
+  directory_.ended(id);
   numSession_.fetch_sub(1, std::memory_order_relaxed);
   logging::Println("Unregistered session:", id);
 }
 
-void Pool::seatsChanged(const Session& s) {
-  if (cluster_) protocoldb::DirSeats(s.id, s.info().Users);
-}
+void Pool::seatsChanged(const Session& s) { directory_.seatsChanged(s.id, s.info().Users); }
 
-bool Pool::claimGame(const std::string& gameid, const std::string& sessionId) {
-  auto [it, fresh] = gamesInUse_.try_emplace(gameid, sessionId);
-  return fresh || it->second == sessionId;
+bool Pool::claimGame(const std::string& gameid, const std::string& id) { return directory_.claimGame(gameid, id); }
+
+asio::awaitable<std::string> Pool::drawGameId(std::string id, std::string candidate) {
+  return directory_.drawGameId(std::move(id), std::move(candidate));
 }
 
 std::shared_ptr<Session> Pool::running(const std::string& id) const {
@@ -179,35 +219,30 @@ asio::awaitable<void> Pool::handleMessage(ClientMessage m) {
     co_await sink->deliver(std::move(m));
     co_return;
   }
-  if (accounts_)
-    logging::Println("Pool init read:", redactSecrets(m.message));
-  else
-    logging::Println("Pool init read:", m.message);
-  Action action;
-  if (auto err = decode(m.message, action); !err.empty()) {
-    // The reader's text quotes the input, which may be a password.
-    logging::Println(accounts_ ? std::string(MalformedJSON) : err);
-    m.client->answer(errorMessage(MalformedJSON));
+  logging::Println("Pool init read:", accounts_.loggable(m.message));
+  Request r{{}, std::move(m.client), std::move(m.message)};
+  if (auto err = decode(r.raw, r.action); !err.empty()) {
+    logging::Println(accounts_.loggableError(err));
+    r.client->answer(errorMessage(MalformedJSON));
     co_return;
   }
-  if (accounts_ && !accountGate(action, m.client)) co_return;
-  if (action.action == "join") {
-    co_await Join(action, m.client, m.message);
-  } else if (action.action == "new_session") {
-    co_await NewSession(action, m.client);
-  } else if (action.action == "list_sessions") {
-    ListSessions(m.client);
-  } else if (action.action == "list_games") {
-    ListGames(action, m.client);
-  } else if (action.action == "session_status") {
-    SessionStatus(action, m.client);
-  } else {
-    logging::Println(UnexpectedMessage);
-    m.client->answer(errorMessage(UnexpectedMessage));
+  const LobbyAction* action = findAction(r.action.action);
+  // Before a login an unknown action is refused as any other.
+  if ((!action || action->needsLogin) && !accounts_.admits(*r.client)) {
+    refuse(r.client, std::string(LoginRequired));
+    co_return;
   }
+  if (!action) {
+    logging::Println(UnexpectedMessage);
+    r.client->answer(errorMessage(UnexpectedMessage));
+    co_return;
+  }
+  co_await (this->*action->handle)(r);
 }
 
-asio::awaitable<void> Pool::NewSession(const Action& a, std::shared_ptr<Client> c) {
+asio::awaitable<void> Pool::NewSession(Request& r) {
+  const Action& a = r.action;
+  auto c = r.client;
   logging::Printf("Action: new session Data:%s", a.data);
   JoinInfo ji;
   ji.Num = "0";
@@ -217,7 +252,7 @@ asio::awaitable<void> Pool::NewSession(const Action& a, std::shared_ptr<Client> 
     co_return;
   }
   // The account's name counts before anything reads it.
-  if (accounts_ && !ownName(ji, c)) co_return;
+  if (!seatName(ji, c)) co_return;
   const bool restart = !ji.Session.empty() && ji.Board_Id != -1 && !ji.Info.Name.empty();
   // A board that the session does not have would seat nobody, or worse.
   if (restart && ji.Board_Id != 0 && ji.Board_Id != 1) {
@@ -226,13 +261,10 @@ asio::awaitable<void> Pool::NewSession(const Action& a, std::shared_ptr<Client> 
     c->answer(errorMessage(text));
     co_return;
   }
-  if (accounts_) {
-    if (restart) {
-      // Only its own players continue a recorded game.
-      auto read = recording().userBoard(ji.Session, ji.Info.Name);
-      afterRead(c, std::move(read), [this, ji, c](int board) { return continueOwnGame(ji, c, board); });
-      co_return;
-    }
+  if (restart && accounts_.playersOnly()) {
+    auto read = recording().userBoard(ji.Session, ji.Info.Name);
+    afterRead(c, std::move(read), [this, ji, c](int board) { return continueOwnGame(ji, c, board); });
+    co_return;
   }
   auto next = startSession(std::move(ji), std::move(c), restart);
   co_await std::move(next);
@@ -251,66 +283,47 @@ asio::awaitable<void> Pool::startSession(JoinInfo ji, std::shared_ptr<Client> c,
   // Refused before anything waits: a continuation whose reads are still
   // under way holds the game already.
   if (restart) {
-    if (auto g = gamesInUse_.find(ji.Session); g != gamesInUse_.end()) {
+    if (const std::string holderId = directory_.holderHere(ji.Session); !holderId.empty()) {
       // A session whose players have all left only waits for them to come
       // back: it is ended now, as its time-out would (the game is stored
       // first, on the database thread, ahead of this continuation's read).
-      const std::string holderId = g->second;
       auto holder = running(holderId);
       if (!holder || holder->ended() || !holder->player || holder->clients[0] || holder->clients[1]) {
-        refuse(c, std::string(GameRunning) + g->second);
+        refuse(c, std::string(GameRunning) + holderId);
         co_return;
       }
       logging::Println("Session:", holder->id, "has no players left; ending it for a continuation of its game.");
       co_await holder->stop();
       asio::steady_timer wait(ex_);
-      for (int i = 0; i < 1000 && gamesInUse_.count(ji.Session); ++i) {
+      for (int i = 0; i < 1000 && !directory_.holderHere(ji.Session).empty(); ++i) {
         wait.expires_after(std::chrono::milliseconds(1));
         co_await wait.async_wait(tuple_awaitable);
       }
-      if (gamesInUse_.count(ji.Session)) {
+      if (!directory_.holderHere(ji.Session).empty()) {
         refuse(c, std::string(GameRunning) + holderId);
         co_return;
       }
     }
   }
-  if (cluster_) {
-    // Id, number and the game come from the directory, so that no other
-    // node hands out the same or runs the same game.
-    auto open = protocoldb::DirOpenSession(std::stoull(sessionKeys_.next()), restart ? ji.Session : std::string());
-    afterRead(c, std::move(open), [this, ji = std::move(ji), c, restart](protocoldb::DirOpened o) mutable {
-      return openedInDirectory(std::move(ji), std::move(c), restart, std::move(o));
-    });
-    co_return;
-  }
-  auto next = openSession(std::move(ji), std::move(c), restart, sessionKeys_.next(), std::string());
+  // Id, number and the game come from the directory, so that no other
+  // node hands out the same or runs the same game.
+  auto open = directory_.openSession(sessionKeys_.next(), restart ? ji.Session : std::string());
+  auto next = askDirectory(c, std::move(open), [this, ji = std::move(ji), c, restart](DirOpened o) mutable {
+    return openSession(std::move(ji), std::move(c), restart, std::move(o));
+  });
   co_await std::move(next);
 }
 
-asio::awaitable<void> Pool::openedInDirectory(JoinInfo ji, std::shared_ptr<Client> c, bool restart,
-                                              protocoldb::DirOpened o) {
+asio::awaitable<void> Pool::openSession(JoinInfo ji, std::shared_ptr<Client> c, bool restart, DirOpened o) {
   if (directoryFailed(c, o.error)) co_return;
   if (!o.holder.empty()) {
     refuse(c, std::string(GameRunning) + o.holder);
     co_return;
   }
-  // Taken here meanwhile (a continuation that was still being read).
-  if (restart && gamesInUse_.count(ji.Session)) {
-    protocoldb::DirEnded(o.id);
-    refuse(c, std::string(GameRunning) + gamesInUse_[ji.Session]);
-    co_return;
-  }
-  auto next = openSession(std::move(ji), std::move(c), restart, std::move(o.id), std::move(o.num));
-  co_await std::move(next);
-}
-
-asio::awaitable<void> Pool::openSession(JoinInfo ji, std::shared_ptr<Client> c, bool restart, std::string id,
-                                        std::string num) {
-  auto s = newSession(*this, ex_, std::move(id), std::move(num));
+  auto s = newSession(setup_, ex_, std::move(o.id), std::move(o.num));
   sessions_[s->id] = s;
   if (restart) {
     logging::Println("Restart of old game:", ji);
-    claimGame(ji.Session, s->id);
     s->gameid = ji.Session;
     ji.Session = s->id;
     ji.Num = s->num;
@@ -328,27 +341,25 @@ asio::awaitable<void> Pool::openSession(JoinInfo ji, std::shared_ptr<Client> c, 
   co_await s->registerClient(c);
 }
 
-asio::awaitable<void> Pool::Join(const Action& a, std::shared_ptr<Client> c, std::string raw) {
+asio::awaitable<void> Pool::Join(Request& r) {
+  auto c = r.client;
   JoinInfo ji;
-  if (auto err = decode(a.data, ji); !err.empty()) {
+  if (auto err = decode(r.action.data, ji); !err.empty()) {
     logging::Println(err);
     c->answer(errorMessage(MalformedJSON));
     co_return;
   }
   logging::Println("Action: join Session Info:", ji);
-  if (accounts_ && !ownName(ji, c)) co_return;
+  if (!seatName(ji, c)) co_return;
   c->info = std::make_unique<JoinInfo>(ji);
   auto s = running(ji.Session);
-  if (!s && cluster_) {
+  if (!s) {
     // Perhaps another node's: the client is then relayed there.
-    auto find = protocoldb::DirFindSession(ji.Session);
-    afterRead(c, std::move(find), [this, c, id = ji.Session, raw = std::move(raw)](protocoldb::DirFound f) mutable {
+    auto find = directory_.find(ji.Session);
+    auto next = askDirectory(c, std::move(find), [this, c, id = ji.Session, raw = std::move(r.raw)](DirFound f) mutable {
       return joinElsewhere(std::move(c), std::move(id), std::move(raw), std::move(f));
     });
-    co_return;
-  }
-  if (!s) {
-    refuse(c, std::string(UnknownSession) + ji.Session);
+    co_await std::move(next);
     co_return;
   }
   const std::string name = ji.Info.Name;
@@ -375,10 +386,10 @@ asio::awaitable<void> Pool::Join(const Action& a, std::shared_ptr<Client> c, std
   co_await seatAt(s, ji, c, board);
 }
 
-asio::awaitable<void> Pool::joinElsewhere(std::shared_ptr<Client> c, std::string id, std::string raw,
-                                          protocoldb::DirFound f) {
+asio::awaitable<void> Pool::joinElsewhere(std::shared_ptr<Client> c, std::string id, std::string raw, DirFound f) {
   if (directoryFailed(c, f.error)) co_return;
-  if (!f.found || f.session.node == cluster::nodeUrl()) {
+  // Not found, or ended here meanwhile.
+  if (!f.found || f.session.node == directory_.node()) {
     refuse(c, std::string(UnknownSession) + id);
     co_return;
   }
@@ -437,15 +448,11 @@ std::vector<SessionView> Pool::sessionViews() const {
   return out;
 }
 
-void Pool::ListSessions(const std::shared_ptr<Client>& c) {
+asio::awaitable<void> Pool::ListSessions(Request& r) {
   logging::Println("Action: List sessions");
-  if (cluster_) {
-    afterRead(c, protocoldb::DirListSessions(), [this, c](protocoldb::DirListing l) { return answerList(c, std::move(l)); });
-    return;
-  }
-  std::vector<SessionInfo> list;
-  for (const auto& [id, s] : sessions_) list.push_back(s->info());
-  sendList(c, list);
+  auto c = r.client;
+  auto next = askDirectory(c, directory_.list(), [this, c](DirListing l) { return answerList(c, std::move(l)); });
+  co_await std::move(next);
 }
 
 void Pool::sendList(const std::shared_ptr<Client>& c, const std::vector<SessionInfo>& list) {
@@ -460,24 +467,22 @@ void Pool::sendList(const std::shared_ptr<Client>& c, const std::vector<SessionI
   c->answer(eventMessage("list", data));
 }
 
-asio::awaitable<void> Pool::answerList(std::shared_ptr<Client> c, protocoldb::DirListing l) {
+asio::awaitable<void> Pool::answerList(std::shared_ptr<Client> c, DirListing l) {
   if (directoryFailed(c, l.error)) co_return;
   std::vector<SessionInfo> list;
   for (auto& d : l.sessions) list.push_back(SessionInfo{std::move(d.num), std::move(d.id), std::move(d.users)});
   sendList(c, list);
 }
 
-void Pool::ListGames(const Action& a, std::shared_ptr<Client> c) {
+asio::awaitable<void> Pool::ListGames(Request& r) {
+  auto c = r.client;
   logging::Println("Action: List games");
   GameSearchInfo gs;
-  (void)decode(a.data, gs);  // what could be read is used
+  (void)decode(r.action.data, gs);  // what could be read is used
   logging::Println("Search Info", gs);
-  if (accounts_) {
-    if (gs.User.empty()) gs.User = c->login->name;
-    if (gs.User != c->login->name) {
-      refuse(c, std::string(OwnGamesOnly));
-      return;
-    }
+  if (std::string refused = accounts_.gamesOf(gs, *c); !refused.empty()) {
+    refuse(c, refused);
+    co_return;
   }
   auto read = recording().userGames(dateKey(gs.Startdate), dateKey(gs.Enddate), gs.User);
   afterRead(c, std::move(read),
@@ -492,21 +497,23 @@ asio::awaitable<void> Pool::answerGames(std::shared_ptr<Client> c, std::vector<p
   co_return;
 }
 
-void Pool::SessionStatus(const Action& a, const std::shared_ptr<Client>& c) {
+asio::awaitable<void> Pool::SessionStatus(Request& r) {
+  auto c = r.client;
   JoinInfo ji;
-  if (auto err = decode(a.data, ji); !err.empty()) {
+  if (auto err = decode(r.action.data, ji); !err.empty()) {
     logging::Println(err);
     c->answer(errorMessage(MalformedJSON));
-    return;
+    co_return;
   }
   logging::Println("Action: SessionStaus for Session: ", ji.Session);
-  auto it = sessions_.find(ji.Session);
-  if (it == sessions_.end() && cluster_) {
-    afterRead(c, protocoldb::DirFindSession(ji.Session),
-              [this, c, id = ji.Session](protocoldb::DirFound f) { return answerStatus(c, id, std::move(f)); });
-    return;
+  // This node's own sessions are answered from here, as they are now.
+  if (auto it = sessions_.find(ji.Session); it != sessions_.end()) {
+    sendStatus(c, ji.Session, it->second->info());
+    co_return;
   }
-  sendStatus(c, ji.Session, it != sessions_.end() ? std::optional(it->second->info()) : std::nullopt);
+  auto next = askDirectory(c, directory_.find(ji.Session),
+                           [this, c, id = ji.Session](DirFound f) { return answerStatus(c, id, std::move(f)); });
+  co_await std::move(next);
 }
 
 void Pool::sendStatus(const std::shared_ptr<Client>& c, const std::string& id, const std::optional<SessionInfo>& si) {
@@ -521,7 +528,7 @@ void Pool::sendStatus(const std::shared_ptr<Client>& c, const std::string& id, c
   }
 }
 
-asio::awaitable<void> Pool::answerStatus(std::shared_ptr<Client> c, std::string id, protocoldb::DirFound f) {
+asio::awaitable<void> Pool::answerStatus(std::shared_ptr<Client> c, std::string id, DirFound f) {
   if (directoryFailed(c, f.error)) co_return;
   sendStatus(c, id,
              f.found ? std::optional(SessionInfo{f.session.num, f.session.id, f.session.users}) : std::nullopt);
@@ -534,40 +541,47 @@ bool Pool::directoryFailed(const std::shared_ptr<Client>& c, const std::string& 
   return true;
 }
 
-bool Pool::accountGate(const Action& a, const std::shared_ptr<Client>& c) {
-  const bool reg = a.action == "register", in = a.action == "login", out = a.action == "logout";
-  if (!reg && !in && !out) {
-    if (c->login) return true;
-    refuse(c, std::string(LoginRequired));
-    return false;
+std::shared_ptr<Credentials> Pool::credentials(const Request& r) {
+  auto cr = std::make_shared<Credentials>();
+  // Its error text may quote a secret: not logged.
+  if (!decode(r.action.data, *cr).empty()) {
+    refuse(r.client, std::string(MalformedJSON));
+    return nullptr;
   }
-  logging::Println("Action:", a.action);
-  std::shared_ptr<Credentials> cr;
-  if (!out) {
-    cr = std::make_shared<Credentials>();
-    // Its error text may quote a secret: not logged.
-    if (!decode(a.data, *cr).empty()) {
-      refuse(c, std::string(MalformedJSON));
-      return false;
-    }
-  }
-  auto finish = [c](Accounts::Outcome o) { return finishAccount(c, std::move(o)); };
-  if (reg) {
-    afterRead(c, accounts_->registerAccount(std::move(cr)), finish);
-  } else if (in) {
-    afterRead(c, accounts_->login(std::move(cr), addressOf(c->remote)), finish);
-  } else if (!c->login) {
-    refuse(c, std::string(LoginRequired));
-  } else {
-    afterRead(c, accounts_->logout(*c->login), finish);
-  }
-  return false;
+  return cr;
 }
 
-bool Pool::ownName(JoinInfo& ji, const std::shared_ptr<Client>& c) {
-  if (ji.Info.Name.empty()) ji.Info.Name = c->login->name;
-  if (ji.Info.Name == c->login->name) return true;
-  refuse(c, std::string(NotLoggedInAs) + ji.Info.Name);
+asio::awaitable<void> Pool::registerAccount(Request& r) {
+  logging::Println("Action:", r.action.action);
+  auto cr = credentials(r);
+  if (!cr) co_return;
+  auto c = r.client;
+  afterRead(c, accounts_.registerAccount(std::move(cr)), [c](AccountOutcome o) { return finishAccount(c, std::move(o)); });
+}
+
+asio::awaitable<void> Pool::login(Request& r) {
+  logging::Println("Action:", r.action.action);
+  auto cr = credentials(r);
+  if (!cr) co_return;
+  auto c = r.client;
+  afterRead(c, accounts_.login(std::move(cr), addressOf(c->remote)),
+            [c](AccountOutcome o) { return finishAccount(c, std::move(o)); });
+}
+
+asio::awaitable<void> Pool::logout(Request& r) {
+  logging::Println("Action:", r.action.action);
+  auto c = r.client;
+  if (!c->login) {
+    refuse(c, std::string(LoginRequired));
+    co_return;
+  }
+  afterRead(c, accounts_.logout(*c->login), [c](AccountOutcome o) { return finishAccount(c, std::move(o)); });
+}
+
+bool Pool::seatName(JoinInfo& ji, const std::shared_ptr<Client>& c) {
+  std::string refused = accounts_.seatName(ji, *c);
+  if (refused.empty()) return true;
+  refuse(c, refused);
   return false;
 }
 

@@ -16,16 +16,15 @@
 #include <variant>
 #include <vector>
 
-#include "protocoldb/directory.h"
 #include "protocoldb/protocoldb.h"
+#include "server/Accounts.h"
+#include "server/Directory.h"
 #include "server/Ids.h"
+#include "server/Session.h"
 #include "server/Tasks.h"
 #include "server/Client.h"
 
 namespace server {
-
-class Accounts;
-class Session;
 
 // A listed session as the operator's status page shows it.
 struct SessionView {
@@ -35,9 +34,18 @@ struct SessionView {
   std::vector<std::string> players;  // seated now, in board order
 };
 
-class Pool : public MessageSink, public std::enable_shared_from_this<Pool> {
+// The modes the lobby runs in, chosen once at start-up; none given means a
+// process alone without accounts.
+struct LobbyModes {
+  SessionDirectory* directory = nullptr;
+  AccountService* accounts = nullptr;
+  // How long a session without players waits for them to come back.
+  std::chrono::seconds endTimeout{600};
+};
+
+class Pool : public MessageSink, public SessionOwner, public std::enable_shared_from_this<Pool> {
  public:
-  explicit Pool(const asio::any_io_executor& ex);
+  explicit Pool(const asio::any_io_executor& ex, LobbyModes modes = {});
 
   // The pool task; ends once the mailbox is closed or a stop item arrives.
   asio::awaitable<void> run();
@@ -46,33 +54,24 @@ class Pool : public MessageSink, public std::enable_shared_from_this<Pool> {
   std::shared_ptr<MessageSink> initSink() { return shared_from_this(); }
   asio::awaitable<void> deliver(ClientMessage msg) override;
 
-  // A session has ended: it is no longer listed. Never waits, so a session
-  // that ends cannot hold the lobby up, nor the lobby the session.
-  void sessionEnded(const std::string& id);
+  // What the sessions report. None of it waits, so a session that ends
+  // cannot hold the lobby up, nor the lobby the session.
+  void sessionEnded(const std::string& id) override;
+  void seatsChanged(const Session& s) override;
+  bool claimGame(const std::string& gameid, const std::string& id) override;
+  asio::awaitable<std::string> drawGameId(std::string id, std::string candidate) override;
 
-  // Whether the game `gameid` may run in session `sessionId`: true when no
-  // other session runs it, starts it or continues it. The first session to
-  // ask keeps it until that session ends.
-  bool claimGame(const std::string& gameid, const std::string& sessionId);
+  // What every session of this lobby is given.
+  const SessionSetup& sessionSetup() const { return setup_; }
 
   int getSessionCount() const { return numSession_.load(std::memory_order_relaxed); }
   // The listed sessions, oldest first; loop thread only.
   std::vector<SessionView> sessionViews() const;
 
-  // From start-up on, a client registers and logs in before anything else,
-  // and sits only under its account's name.
-  void useAccounts(Accounts* accounts) { accounts_ = accounts; }
-
-  // Sessions, their seats and their games are kept in the cluster's
-  // directory, and joins to other nodes' sessions are relayed there.
-  void useCluster() { cluster_ = true; }
-  // A session's seated clients changed.
-  void seatsChanged(const Session& s);
-
   // Closes the lobby and asks every session to end.
   void stop();
-  // The cluster stops listing this node's sessions (the start of a stop).
-  void drain();
+  // Other nodes stop listing this node's sessions (the start of a stop).
+  void drain() { directory_.drain(); }
 
   // Ends the pool task after the item it is working on.
   asio::awaitable<bool> sendStop();
@@ -93,6 +92,22 @@ class Pool : public MessageSink, public std::enable_shared_from_this<Pool> {
     std::shared_ptr<asio::steady_timer> done;  // cancelled when the read's action is over
   };
 
+  // One lobby action: its name, whether it needs a login, its handler.
+  struct Request {
+    Action action;
+    std::shared_ptr<Client> client;
+    std::string raw;  // the message as it came, for a relay
+  };
+  using Handler = asio::awaitable<void> (Pool::*)(Request& r);
+  struct LobbyAction {
+    std::string_view name;
+    bool needsLogin;
+    Handler handle;
+  };
+  static const LobbyAction lobbyActions[];
+  static const LobbyAction accountActions[];
+  const LobbyAction* findAction(std::string_view name) const;
+
   asio::awaitable<void> handleMessage(ClientMessage m);
   asio::awaitable<void> onReadDone(ReadDone d);
   // Runs `read` beside the lobby; `rest` then runs in the pool task.
@@ -101,54 +116,59 @@ class Pool : public MessageSink, public std::enable_shared_from_this<Pool> {
   template <class R, class Rest>
   static asio::awaitable<void> readThenPost(std::shared_ptr<Pool> self, std::shared_ptr<Client> c,
                                             asio::awaitable<R> read, Rest rest);
+  // A read of the directory: at once when it answers at once, else beside
+  // the lobby as afterRead.
+  template <class R, class Rest>
+  asio::awaitable<void> askDirectory(const std::shared_ptr<Client>& c, asio::awaitable<R> read, Rest rest);
   // The client's read action is over: its waiting messages are served.
   asio::awaitable<void> readOver(const std::shared_ptr<Client>& c);
   void refuse(const std::shared_ptr<Client>& c, const std::string& text);
-  asio::awaitable<void> NewSession(const Action& a, std::shared_ptr<Client> c);
-  asio::awaitable<void> Join(const Action& a, std::shared_ptr<Client> c, std::string raw);
-  asio::awaitable<void> joinElsewhere(std::shared_ptr<Client> c, std::string id, std::string raw,
-                                      protocoldb::DirFound f);
+
+  // The lobby's actions.
+  asio::awaitable<void> NewSession(Request& r);
+  asio::awaitable<void> Join(Request& r);
+  asio::awaitable<void> ListSessions(Request& r);
+  asio::awaitable<void> ListGames(Request& r);
+  asio::awaitable<void> SessionStatus(Request& r);
+  asio::awaitable<void> registerAccount(Request& r);
+  asio::awaitable<void> login(Request& r);
+  asio::awaitable<void> logout(Request& r);
+  // The data of register and login; null (and refused) when it cannot be read.
+  std::shared_ptr<Credentials> credentials(const Request& r);
+
+  asio::awaitable<void> joinElsewhere(std::shared_ptr<Client> c, std::string id, std::string raw, DirFound f);
   asio::awaitable<void> seatAt(std::shared_ptr<Session> s, JoinInfo ji, std::shared_ptr<Client> c, int board);
   asio::awaitable<void> answerGames(std::shared_ptr<Client> c, std::vector<protocoldb::GameInfo> games);
-  void ListSessions(const std::shared_ptr<Client>& c);
   void sendList(const std::shared_ptr<Client>& c, const std::vector<SessionInfo>& list);
-  asio::awaitable<void> answerList(std::shared_ptr<Client> c, protocoldb::DirListing l);
-  asio::awaitable<void> answerStatus(std::shared_ptr<Client> c, std::string id, protocoldb::DirFound f);
+  asio::awaitable<void> answerList(std::shared_ptr<Client> c, DirListing l);
+  asio::awaitable<void> answerStatus(std::shared_ptr<Client> c, std::string id, DirFound f);
   // The session's record, or Unknown Session when there is none.
   void sendStatus(const std::shared_ptr<Client>& c, const std::string& id, const std::optional<SessionInfo>& si);
   // A directory that could not be asked: logged and refused; false when it answered.
   bool directoryFailed(const std::shared_ptr<Client>& c, const std::string& error);
-  void ListGames(const Action& a, std::shared_ptr<Client> c);
-  void SessionStatus(const Action& a, const std::shared_ptr<Client>& c);
-  // With accounts on: starts register, login and logout; refuses every
-  // other action before a login. True when the action goes on as usual.
-  bool accountGate(const Action& a, const std::shared_ptr<Client>& c);
-  // The name in a join or new_session must be the account's; an empty one
-  // becomes it. False (and refused) otherwise.
-  bool ownName(JoinInfo& ji, const std::shared_ptr<Client>& c);
+  // The name in a join or new_session is the one the client may sit under;
+  // false (and refused) otherwise.
+  bool seatName(JoinInfo& ji, const std::shared_ptr<Client>& c);
   asio::awaitable<void> startSession(JoinInfo ji, std::shared_ptr<Client> c, bool restart);
-  asio::awaitable<void> openedInDirectory(JoinInfo ji, std::shared_ptr<Client> c, bool restart,
-                                          protocoldb::DirOpened o);
-  // Empty `num`: the next of this process.
-  asio::awaitable<void> openSession(JoinInfo ji, std::shared_ptr<Client> c, bool restart, std::string id,
-                                    std::string num);
+  asio::awaitable<void> openSession(JoinInfo ji, std::shared_ptr<Client> c, bool restart, DirOpened o);
   asio::awaitable<void> continueOwnGame(JoinInfo ji, std::shared_ptr<Client> c, int board);
 
   // The listed session of that id, unless it has ended.
   std::shared_ptr<Session> running(const std::string& id) const;
 
   asio::any_io_executor ex_;
+  // The modes given, or the defaults of a process alone.
+  std::unique_ptr<SessionDirectory> ownDirectory_;
+  std::unique_ptr<AccountService> ownAccounts_;
+  SessionDirectory& directory_;
+  AccountService& accounts_;
+  SessionSetup setup_;
+  std::vector<LobbyAction> actions_;
   Mailbox<Item> mailbox_;
   std::atomic<int> numSession_{0};
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   std::unordered_map<const Client*, Reading> reading_;
-  // Game id -> the session that has the game. Two sessions of one recorded
-  // game would write their lines into the same record, and the stored state
-  // would be whichever wrote last.
-  std::unordered_map<std::string, std::string> gamesInUse_;
   KeyClock sessionKeys_;
-  Accounts* accounts_ = nullptr;
-  bool cluster_ = false;
 };
 
 }  // namespace server

@@ -3,15 +3,9 @@
 #include "server/Session.h"
 
 #include "logging/Logger.h"
-#include "server/Accounts.h"
-#include "server/Config.h"
 #include "server/Metrics.h"
-#include "server/Pool.h"
-#include "server/Startup.h"
 
 namespace server {
-
-std::atomic<std::int32_t> Sid{0};
 
 namespace {
 
@@ -26,14 +20,22 @@ std::string durationText(std::chrono::seconds d) {
 
 }  // namespace
 
-std::shared_ptr<Session> newSession(Pool& pool, const asio::any_io_executor& ex, std::string id, std::string num) {
+std::shared_ptr<Session> newSession(const SessionSetup& setup, const asio::any_io_executor& ex, std::string id,
+                                    std::string num) {
   ++metrics::loop.sessions;
-  if (num.empty()) num = std::to_string(++Sid);
-  return std::make_shared<Session>(pool, ex, std::move(num), std::move(id));
+  return std::make_shared<Session>(setup, ex, std::move(num), std::move(id));
 }
 
-Session::Session(Pool& pool, const asio::any_io_executor& ex, std::string num, std::string id)
-    : num(std::move(num)), id(std::move(id)), pool_(pool), ex_(ex), mailbox_(ex), endTimer_(ex), pauseTimer_(ex) {}
+Session::Session(const SessionSetup& setup, const asio::any_io_executor& ex, std::string num, std::string id)
+    : num(std::move(num)),
+      id(std::move(id)),
+      owner_(*setup.owner),
+      accounts_(*setup.accounts),
+      endTimeout_(setup.endTimeout),
+      ex_(ex),
+      mailbox_(ex),
+      endTimer_(ex),
+      pauseTimer_(ex) {}
 
 SessionInfo Session::info() const {
   SessionInfo si{num, id, {}};
@@ -129,7 +131,7 @@ void Session::endGame() {
     player->serverTurn(DONE);
     player.reset();
   }
-  pool_.sessionEnded(id);
+  owner_.sessionEnded(id);
   logging::Println("Session:", id, "ended.");
 }
 
@@ -159,7 +161,7 @@ asio::awaitable<void> Session::onRegister(Register r) {
   c->messages = shared_from_this();
   clients[board] = c;
   ++state;
-  pool_.seatsChanged(*this);
+  owner_.seatsChanged(*this);
   r.placed->try_send(boost::system::error_code{}, true);
 
   if (!c->answer(joinMessage("ok", *c->info))) noteDrop(c);
@@ -175,11 +177,12 @@ asio::awaitable<void> Session::onRegister(Register r) {
       // A new game's id is the session's from the moment it is taken, so
       // that the end of the session frees it whatever happens in between.
       auto claim = [this](const std::string& gid) {
-        if (!pool_.claimGame(gid, id)) return false;
+        if (!owner_.claimGame(gid, id)) return false;
         gameid = gid;
         return true;
       };
-      auto start = startGamePlayer(*this, std::move(names), std::move(continued), std::move(claim), id);
+      auto draw = [this](std::string candidate) { return owner_.drawGameId(id, std::move(candidate)); };
+      auto start = startGamePlayer(*this, std::move(names), std::move(continued), std::move(claim), std::move(draw));
       player = co_await std::move(start);
       gameid = player->Gameid;
     }
@@ -194,7 +197,7 @@ asio::awaitable<void> Session::onUnregister(const std::shared_ptr<Client>& c) {
   clients[b] = nullptr;
   c->send.close();
   --state;
-  pool_.seatsChanged(*this);
+  owner_.seatsChanged(*this);
   logging::Println("Client", c->id, "unregistered! SessionState:", state);
   sendClients(eventMessage("client_disconnect", ""), c.get());
   if (state < 1) {
@@ -204,7 +207,7 @@ asio::awaitable<void> Session::onUnregister(const std::shared_ptr<Client>& c) {
 }
 
 void Session::scheduleEnd() {
-  logging::Println("Session:", id, "scheduled for end in:", durationText(timing.EndTimeout), ".");
+  logging::Println("Session:", id, "scheduled for end in:", durationText(endTimeout_), ".");
   armEndTimer();
 }
 
@@ -219,10 +222,7 @@ asio::awaitable<void> Session::onMessage(ClientMessage m) {
   Action a;
   if (auto err = decode(m.message, a); !err.empty()) {
     // With accounts on, the message may be a login that failed to parse.
-    if (config.accounts)
-      logging::Println(MalformedJSON, redactSecrets(m.message));
-    else
-      logging::Println(err, m.message);
+    logging::Println(accounts_.loggableError(err), accounts_.loggable(m.message));
     if (!c->answer(errorMessage(MalformedJSON))) noteDrop(c);
     co_return;
   }
@@ -264,7 +264,7 @@ asio::awaitable<void> Session::carryOutDrops() {
 
 void Session::armEndTimer() {
   armed_ = true;
-  endTimer_.expires_after(timing.EndTimeout);
+  endTimer_.expires_after(endTimeout_);
   spawn(ex_, waitEnd(++timerGen_));
 }
 

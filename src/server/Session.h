@@ -7,27 +7,49 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <array>
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "server/Accounts.h"
 #include "server/GamePlayer.h"
 #include "server/Tasks.h"
 #include "server/Client.h"
 
 namespace server {
 
-class Pool;
+class Session;
 
-// Process-wide session numbers; the first session is "1".
-extern std::atomic<std::int32_t> Sid;
+// What a session reports to its owner, the lobby; nothing here waits.
+class SessionOwner {
+ public:
+  virtual ~SessionOwner() = default;
+  // The session has ended: it is no longer listed and its games are free.
+  virtual void sessionEnded(const std::string& id) = 0;
+  // The session's seated clients changed.
+  virtual void seatsChanged(const Session& s) = 0;
+  // Takes the game `gameid` for session `id`: false when another session
+  // runs it, starts it or continues it.
+  virtual bool claimGame(const std::string& gameid, const std::string& id) = 0;
+  // A new game's id for session `id`, at least `candidate`; "" when none
+  // could be drawn (the candidate is then used).
+  virtual asio::awaitable<std::string> drawGameId(std::string id, std::string candidate) = 0;
+};
+
+// What every session of a lobby is given.
+struct SessionSetup {
+  SessionOwner* owner = nullptr;
+  const AccountService* accounts = nullptr;
+  // How long a session without players waits for them to come back.
+  std::chrono::seconds endTimeout{600};
+};
 
 class Session : public MessageSink, public GameOutput, public std::enable_shared_from_this<Session> {
  public:
-  Session(Pool& pool, const asio::any_io_executor& ex, std::string num, std::string id);
+  Session(const SessionSetup& setup, const asio::any_io_executor& ex, std::string num, std::string id);
 
   const std::string num;
   const std::string id;
@@ -113,7 +135,9 @@ class Session : public MessageSink, public GameOutput, public std::enable_shared
   void noteDrop(const std::shared_ptr<Client>& c);
   int slotOf(const Client* c) const;
 
-  Pool& pool_;
+  SessionOwner& owner_;
+  const AccountService& accounts_;
+  const std::chrono::seconds endTimeout_;
   asio::any_io_executor ex_;
   Mailbox<Item> mailbox_;
   asio::steady_timer endTimer_;
@@ -125,9 +149,8 @@ class Session : public MessageSink, public GameOutput, public std::enable_shared
   std::vector<std::shared_ptr<Client>> drops_;
 };
 
-// A new session of the pool, not yet running; an empty `num` takes the
-// next number of this process.
-std::shared_ptr<Session> newSession(Pool& pool, const asio::any_io_executor& ex, std::string id,
-                                    std::string num = {});
+// A new session, not yet running.
+std::shared_ptr<Session> newSession(const SessionSetup& setup, const asio::any_io_executor& ex, std::string id,
+                                    std::string num);
 
 }  // namespace server

@@ -18,13 +18,13 @@
 #include "logging/Logger.h"
 #include "logging/Registry.h"
 #include "protocoldb/accounts.h"
-#include "protocoldb/directory.h"
 #include "protocoldb/engine.h"
 #include "protocoldb/protocoldb.h"
 #include "server/Admin.h"
 #include "server/Accounts.h"
 #include "server/Cluster.h"
 #include "server/Config.h"
+#include "server/Directory.h"
 #include "server/Metrics.h"
 #include "server/Notify.h"
 #include "server/Http.h"
@@ -69,7 +69,7 @@ asio::awaitable<bool> waitUntil(Pred pred, asio::steady_timer::time_point deadli
 // (games are stored and ended), connections are sent away, the database
 // finishes what was queued, and the log is written out.
 asio::awaitable<void> shutdown(asio::io_context& ioc, Listener& listener, Listener* nodes, std::shared_ptr<Pool> pool,
-                               int sig) {
+                               SessionDirectory& directory, int sig) {
   logging::Println("Got signal", sig, "(" + std::string(::strsignal(sig)) + "): stopping.");
   const auto deadline = asio::steady_timer::clock_type::now() + stopLimit;
   // In a cluster the others stop listing this node's sessions first.
@@ -86,7 +86,7 @@ asio::awaitable<void> shutdown(asio::io_context& ioc, Listener& listener, Listen
   }
   co_await protocoldb::Drain();
   protocoldb::StopDBProtocol();
-  protocoldb::StopDirectory(std::chrono::seconds(1));
+  directory.stop(std::chrono::seconds(1));
   // A rotation under way finishes, or leaves its file whole for the next start.
   logging::StopRotation(std::chrono::steady_clock::now() +
                         std::max<std::chrono::steady_clock::duration>(deadline - asio::steady_timer::clock_type::now(),
@@ -175,12 +175,10 @@ int main(int argc, char** argv) {
   // process that never gets this far).
   asio::signal_set signals(ioc, SIGTERM, SIGINT);
 
-  auto pool = std::make_shared<Pool>(ioc.get_executor());
-  spawn(ioc.get_executor(), startPool(reg, pool));
-
   // Accounts keep their users in the database file: opened for them alone
   // when nothing is recorded.
-  std::unique_ptr<Accounts> accounts;
+  std::unique_ptr<protocoldb::AccountStore> accountStore;
+  std::unique_ptr<AccountService> accounts;
   if (config.accounts) {
     // Account operations run on the SQLite handle of the database thread.
     if (config.protocol && !config.dbUrl.empty())
@@ -190,9 +188,11 @@ int main(int argc, char** argv) {
     std::string err = protocoldb::PrepareAccounts(dbPath);
     if (err.empty() && !config.protocol) err = protocoldb::StartDBProtocol(dbPath, true);
     if (!err.empty()) logging::FatalStartln("ERROR! Could not open account database:", dbPath, "Err:", err);
-    accounts = std::make_unique<Accounts>(std::chrono::seconds(config.tokenLifetime));
-    pool->useAccounts(accounts.get());
+    accountStore = protocoldb::sqliteAccountStore();
+    accounts = std::make_unique<Accounts>(*accountStore, std::chrono::seconds(config.tokenLifetime));
     logging::Println("Accounts required; login tokens last", config.tokenLifetime, "s.");
+  } else {
+    accounts = std::make_unique<OpenLobby>();
   }
   if (config.protocol && !config.dbUrl.empty()) {
     std::string err = protocoldb::StartDBProtocolURL(config.dbUrl);
@@ -207,19 +207,25 @@ int main(int argc, char** argv) {
   }
 
   // Several nodes, one lobby: the directory is in the recording's database.
+  std::unique_ptr<SessionDirectory> directory;
   if (!config.clusterUrl.empty()) {
     if (!config.protocol || config.dbUrl.empty())
       logging::FatalStartln("ERROR! ClusterUrl needs Protocol=true and DBUrl: the nodes share their lobby through",
                             "PostgreSQL.");
     if (std::string err = cluster::configure(config.clusterUrl, config.clusterKeyFile); !err.empty())
       logging::FatalStartln("ERROR! Cannot join the cluster:", err);
-    if (std::string err = protocoldb::StartDirectory(config.dbUrl, config.clusterUrl,
-                                                     std::chrono::seconds(config.clusterLease));
+    auto shared = std::make_unique<SharedDirectory>();
+    if (std::string err = shared->start(config.dbUrl, config.clusterUrl, std::chrono::seconds(config.clusterLease));
         !err.empty())
       logging::FatalStartln("ERROR! Could not open the session directory:", protocoldb::redactedUrl(config.dbUrl),
                             "Err:", err);
-    pool->useCluster();
+    directory = std::move(shared);
+  } else {
+    directory = std::make_unique<LocalDirectory>();
   }
+
+  auto pool = std::make_shared<Pool>(ioc.get_executor(), LobbyModes{directory.get(), accounts.get(), timing.EndTimeout});
+  spawn(ioc.get_executor(), startPool(reg, pool));
 
   std::string keyfile = util::joinPath("./conf/", config.key);
   std::string certfile = util::joinPath("./conf/", config.cert);
@@ -267,7 +273,7 @@ int main(int argc, char** argv) {
     if (admin) admin->setStopping();
     stopWatchdog();
     notify::send("STOPPING=1");
-    spawn(ioc.get_executor(), shutdown(ioc, listener, nodes.get(), pool, sig));
+    spawn(ioc.get_executor(), shutdown(ioc, listener, nodes.get(), pool, *directory, sig));
     // A second signal means now.
     signals.async_wait([](const boost::system::error_code& ec2, int) {
       if (!ec2) endNow("Second signal while stopping.");

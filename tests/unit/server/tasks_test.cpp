@@ -109,7 +109,7 @@ class GameFixture : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     pool = std::make_shared<Pool>(ioc.get_executor());
-    sess = newSession(*pool, ioc.get_executor(), "20200101000000000");
+    sess = newSession(pool->sessionSetup(), ioc.get_executor(), "20200101000000000", "1");
     a = std::make_shared<FakeClient>(1, "anna", 0, ioc.get_executor());
     b = std::make_shared<FakeClient>(2, "ben", 1, ioc.get_executor());
     sess->clients = {a, b};
