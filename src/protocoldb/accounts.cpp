@@ -91,7 +91,7 @@ bool DropTokenSync(sqlite3* db, const std::string& tokenHash) {
 
 namespace {
 
-class SqliteAccountStore : public AccountStore {
+class SqliteAccounts : public AccountStore {
  public:
   boost::asio::awaitable<AccountAdded> addAccount(std::string name, std::string hash, std::string email) override {
     auto task = onDb(AccountAdded::Failed, [name = std::move(name), hash = std::move(hash), email = std::move(email)](
@@ -125,6 +125,6 @@ class SqliteAccountStore : public AccountStore {
 
 }  // namespace
 
-std::unique_ptr<AccountStore> sqliteAccountStore() { return std::make_unique<SqliteAccountStore>(); }
+std::unique_ptr<AccountStore> SqliteAccountStore() { return std::make_unique<SqliteAccounts>(); }
 
 }  // namespace protocoldb

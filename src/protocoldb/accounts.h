@@ -60,6 +60,6 @@ class AccountStore {
 
 // The users table of the recording's SQLite file, reached on the database
 // thread; without a database each operation gives its failure value at once.
-std::unique_ptr<AccountStore> sqliteAccountStore();
+std::unique_ptr<AccountStore> SqliteAccountStore();
 
 }  // namespace protocoldb

@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     std::string err = protocoldb::PrepareAccounts(dbPath);
     if (err.empty() && !config.protocol) err = protocoldb::StartDBProtocol(dbPath, true);
     if (!err.empty()) logging::FatalStartln("ERROR! Could not open account database:", dbPath, "Err:", err);
-    accountStore = protocoldb::sqliteAccountStore();
+    accountStore = protocoldb::SqliteAccountStore();
     accounts = std::make_unique<Accounts>(*accountStore, std::chrono::seconds(config.tokenLifetime));
     logging::Println("Accounts required; login tokens last", config.tokenLifetime, "s.");
   } else {
