@@ -12,10 +12,9 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <algorithm>
-
 #include "logging/Logger.h"
 #include "server/Config.h"
+#include "server/Framing.h"
 #include "server/Http.h"
 #include "server/Metrics.h"
 #include "server/Pool.h"
@@ -65,16 +64,6 @@ inline bool isAbruptDrop(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated ||
          ec == beast::error::timeout;
-}
-
-// Newlines become spaces and white space at both ends goes.
-inline void normalizeIncoming(std::string& m) {
-  std::replace(m.begin(), m.end(), '\n', ' ');
-  auto sp = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
-  std::size_t b = 0, e = m.size();
-  while (b < e && sp(m[b])) ++b;
-  while (e > b && sp(m[e - 1])) --e;
-  if (b > 0 || e < m.size()) m = m.substr(b, e - b);
 }
 
 // The socket under a stream, plain or TLS.
@@ -311,10 +300,7 @@ asio::awaitable<void> WsClient<Next>::writer(error_code woke) {
       std::string text = send.pop();
       // Whatever piled up meanwhile goes out in the same text message.
       const std::size_t more = send.size();
-      for (std::size_t n = more; n > 0; --n) {
-        text += '\n';
-        text += send.pop();
-      }
+      for (std::size_t n = more; n > 0; --n) appendMessage(text, send.pop());
       metrics::loop.messagesOut += more + 1;
       metrics::loop.bytesOut += text.size();
       if (!ws_.is_open()) {
