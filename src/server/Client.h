@@ -12,6 +12,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 #include <memory>
@@ -130,6 +131,18 @@ class Client : public std::enable_shared_from_this<Client> {
   bool goingAway_ = false;
 };
 
+// What connections take from the settings. main fills it once and keeps it
+// for the life of the process; listeners and connections hold a reference.
+struct ConnectionSettings {
+  std::int64_t maxMessageSize = 0;  // the longest message read; a longer one closes with 1009
+  std::int64_t maxMsgSize = 0;      // announced in the greeting
+  bool accounts = false;            // announced in the greeting
+  std::string allowedOrigins;       // accepted besides the request's own host
+  int maxConnsPerAddr = 0;          // upgraded connections per address; 0: no limit
+  std::chrono::milliseconds pongWait{};
+  std::chrono::microseconds pingPeriod{};
+};
+
 // Process-wide client numbers; the first client is 1.
 extern std::atomic<std::int32_t> CID;
 
@@ -147,10 +160,12 @@ void closeAll();
 // watches its liveness, so it is not pinged here.
 boost::asio::awaitable<void> serveWs(Pool& pool, boost::beast::tcp_stream stream,
                                      boost::beast::http::request<boost::beast::http::string_body> req,
-                                     std::string remote, OpenSlot slot, bool fromNode = false);
+                                     std::string remote, OpenSlot slot, const ConnectionSettings& settings,
+                                     bool fromNode = false);
 boost::asio::awaitable<void> serveWs(Pool& pool, boost::beast::ssl_stream<boost::beast::tcp_stream> stream,
                                      boost::beast::http::request<boost::beast::http::string_body> req,
-                                     std::string remote, OpenSlot slot, bool fromNode = false);
+                                     std::string remote, OpenSlot slot, const ConnectionSettings& settings,
+                                     bool fromNode = false);
 
 // The origin check: no Origin, same host as Host, or listed in allowed.
 bool checkOrigin(const std::string& origin, const std::string& host, const std::string& allowed);

@@ -12,10 +12,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <algorithm>
-
 #include "logging/Logger.h"
-#include "server/Config.h"
+#include "server/Framing.h"
 #include "server/Http.h"
 #include "server/Metrics.h"
 #include "server/Pool.h"
@@ -67,16 +65,6 @@ inline bool isAbruptDrop(const error_code& ec) {
          ec == beast::error::timeout;
 }
 
-// Newlines become spaces and white space at both ends goes.
-inline void normalizeIncoming(std::string& m) {
-  std::replace(m.begin(), m.end(), '\n', ' ');
-  auto sp = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
-  std::size_t b = 0, e = m.size();
-  while (b < e && sp(m[b])) ++b;
-  while (e > b && sp(m[e - 1])) --e;
-  if (b > 0 || e < m.size()) m = m.substr(b, e - b);
-}
-
 // The socket under a stream, plain or TLS.
 inline LoopSocket& rawSocket(LoopSocket& s) { return s; }
 inline asio::ip::tcp::socket& rawSocket(beast::tcp_stream& s) { return s.socket(); }
@@ -112,23 +100,25 @@ class WsClient final : public Client {
  public:
   using Ws = websocket::stream<Next>;
 
-  WsClient(std::int32_t id, Ws ws, OpenSlot slot, bool edge)
+  WsClient(std::int32_t id, Ws ws, OpenSlot slot, const ConnectionSettings& settings, bool edge)
       : Client(id, ws.get_executor()),
         ws_(std::move(ws)),
         writeTimer_(loopExecutor(ws_.get_executor())),
         slot_(std::move(slot)),
+        settings_(settings),
+        readDeadline_(Clock::now() + settings.pongWait),
         edge_(edge) {
     registerLive(this);
   }
   ~WsClient() override { unregisterLive(this); }
 
   void start() {
-    ws_.read_message_max(static_cast<std::size_t>(config.maxMessageSize));
+    ws_.read_message_max(static_cast<std::size_t>(settings_.maxMessageSize));
     pongSeen();
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong) pongSeen();
     });
-    nextPing_ = edge_ ? Clock::now() + std::chrono::duration_cast<Clock::duration>(timing.pingPeriod)
+    nextPing_ = edge_ ? Clock::now() + std::chrono::duration_cast<Clock::duration>(settings_.pingPeriod)
                       : Clock::time_point::max();
     sleep();
     awaitMessage();
@@ -151,18 +141,18 @@ class WsClient final : public Client {
   // Only pongs prove the peer is alive; data messages do not. While the
   // reader waits for the server to take a message it cannot see pongs, so
   // that time does not count.
-  void pongSeen() { readDeadline_ = Clock::now() + timing.pongWait; }
+  void pongSeen() { readDeadline_ = Clock::now() + settings_.pongWait; }
   // When to look again; during a hand-over the deadline is moved on
   // afterwards, so a whole pongWait later.
   Clock::time_point livenessDue() const {
     if (!edge_) return Clock::time_point::max();
-    return handingOver_ ? Clock::now() + timing.pongWait : readDeadline_;
+    return handingOver_ ? Clock::now() + settings_.pongWait : readDeadline_;
   }
   // Drops a peer that has not answered pings in time; false once stopped.
   bool checkLiveness() {
     if (stopped_) return false;
     if (!edge_ || handingOver_ || Clock::now() < readDeadline_) return true;
-    logging::Println("Client", id, "did not answer pings for", timing.pongWait.count(), "ms: dropping it.");
+    logging::Println("Client", id, "did not answer pings for", settings_.pongWait.count(), "ms: dropping it.");
     metrics::dropped(metrics::Dropped::PongTimeout);
     closeConn();
     return false;
@@ -205,7 +195,8 @@ class WsClient final : public Client {
   Ws ws_;
   LoopTimer writeTimer_;
   OpenSlot slot_;  // this connection's place among its address's
-  Clock::time_point readDeadline_ = Clock::now() + timing.pongWait;
+  const ConnectionSettings& settings_;
+  Clock::time_point readDeadline_;
   Clock::time_point nextPing_;
   Clock::time_point writeDue_;  // of the write under way; none when zero
   bool writeTimerSet_ = false;
@@ -299,7 +290,7 @@ asio::awaitable<void> WsClient<Next>::writer(error_code woke) {
       // whenever something else stops the connection.
       co_await asio::post(ws_.get_executor(), asio::use_awaitable);
     } else if (Clock::now() >= nextPing_) {
-      nextPing_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(timing.pingPeriod);
+      nextPing_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(settings_.pingPeriod);
       if (error_code ec = co_await writeWithDeadline({}, true)) {
         logging::Println("Client", id, "Got error writing ping message:", ec.message());
         failed = true;
@@ -311,10 +302,7 @@ asio::awaitable<void> WsClient<Next>::writer(error_code woke) {
       std::string text = send.pop();
       // Whatever piled up meanwhile goes out in the same text message.
       const std::size_t more = send.size();
-      for (std::size_t n = more; n > 0; --n) {
-        text += '\n';
-        text += send.pop();
-      }
+      for (std::size_t n = more; n > 0; --n) appendMessage(text, send.pop());
       metrics::loop.messagesOut += more + 1;
       metrics::loop.bytesOut += text.size();
       if (!ws_.is_open()) {
@@ -348,11 +336,12 @@ asio::awaitable<void> WsClient<Next>::writer(error_code woke) {
 
 template <class Next>
 asio::awaitable<void> serveWsImpl(Pool& pool, Next stream, http::request<http::string_body> req,
-                                  std::string remote, OpenSlot slot, bool fromNode) {
+                                  std::string remote, OpenSlot slot, const ConnectionSettings& settings,
+                                  bool fromNode) {
   logging::Println("Got client request");
   std::string origin(req[http::field::origin]);
   std::string host(req[http::field::host]);
-  if (!checkOrigin(origin, host, config.allowedOrigins)) {
+  if (!checkOrigin(origin, host, settings.allowedOrigins)) {
     logging::Println("websocket: origin not allowed:", origin);
     metrics::refused(metrics::Refused::Origin);
     http::response<http::string_body> res{http::status::forbidden, req.version()};
@@ -375,7 +364,7 @@ asio::awaitable<void> serveWsImpl(Pool& pool, Next stream, http::request<http::s
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.erase(http::field::server); }));
   ws.write_buffer_bytes(4096);
-  ws.read_message_max(static_cast<std::size_t>(config.maxMessageSize));
+  ws.read_message_max(static_cast<std::size_t>(settings.maxMessageSize));
   auto [ec] = co_await ws.async_accept(req, tuple_awaitable);
   if (ec) {
     logging::Println("websocket:", ec.message());
@@ -386,12 +375,12 @@ asio::awaitable<void> serveWsImpl(Pool& pool, Next stream, http::request<http::s
   if constexpr (!std::is_same_v<Next, LoopSocket>) beast::get_lowest_layer(ws).expires_never();
 
   std::int32_t id = ++CID;
-  auto client = std::make_shared<WsClient<Next>>(id, std::move(ws), std::move(slot), !fromNode);
+  auto client = std::make_shared<WsClient<Next>>(id, std::move(ws), std::move(slot), settings, !fromNode);
   client->remote = remote;
   client->messages = pool.initSink();
   client->start();
   logging::Println("Started read- and writePump of client", id, "(IP:", remote, ")");
-  client->send.offer(connectMessage(ProtocolVersion, config.maxMsgSize, config.accounts));
+  client->send.offer(connectMessage(ProtocolVersion, settings.maxMsgSize, settings.accounts));
   logging::Println("Send connect message to  client", id);
 }
 

@@ -11,7 +11,8 @@ asio::awaitable<void> nothing() { co_return; }
 
 asio::awaitable<void> serveWs(Pool& pool, boost::beast::tcp_stream stream,
                               boost::beast::http::request<boost::beast::http::string_body> req,
-                              std::string remote, OpenSlot slot, bool fromNode) {
+                              std::string remote, OpenSlot slot, const ConnectionSettings& settings,
+                              bool fromNode) {
   // Past the upgrade no time-outs of the stream apply, so the bare socket
   // will do; it spares each connection the stream's timers. It moves to a
   // socket typed on the loop's executor, which is smaller.
@@ -30,7 +31,8 @@ asio::awaitable<void> serveWs(Pool& pool, boost::beast::tcp_stream stream,
     logging::Println("websocket:", ec.message());
     return nothing();
   }
-  return clientimpl::serveWsImpl(pool, std::move(loop), std::move(req), std::move(remote), std::move(slot), fromNode);
+  return clientimpl::serveWsImpl(pool, std::move(loop), std::move(req), std::move(remote), std::move(slot), settings,
+                                  fromNode);
 }
 
 }  // namespace server

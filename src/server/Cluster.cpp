@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "logging/Logger.h"
+#include "server/Framing.h"
 #include "server/Tasks.h"
 
 namespace server::cluster {
@@ -189,9 +190,7 @@ asio::awaitable<void> Relay::reader() {
       // The owner greets its new connection as any; the client was greeted
       // here already. What it sent along in the same text goes on.
       first = false;
-      std::size_t nl = text.find('\n');
-      if (nl == std::string::npos) continue;
-      text.erase(0, nl + 1);
+      if (!dropFirstMessage(text)) continue;
     }
     auto c = client_.lock();
     if (!c || c->gone()) break;

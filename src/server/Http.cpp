@@ -12,7 +12,6 @@
 
 #include "logging/Logger.h"
 #include "server/Cluster.h"
-#include "server/Config.h"
 #include "server/Metrics.h"
 #include "server/Pool.h"
 #include "server/Tasks.h"
@@ -59,7 +58,8 @@ asio::awaitable<void> refuseUpgrade(Stream& stream, unsigned version, http::stat
 // from outside; it moves on only at the upgrade, once the slot is dropped.
 template <class Stream>
 asio::awaitable<void> serveHttp(Stream& stream, std::string path, Pool& pool, std::string addr, std::string remote,
-                                UpgradeGate& gate, std::unique_ptr<PendingSlot> slot, bool nodes) {
+                                UpgradeGate& gate, std::unique_ptr<PendingSlot> slot,
+                                const ConnectionSettings& settings, bool nodes) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -91,7 +91,7 @@ asio::awaitable<void> serveHttp(Stream& stream, std::string path, Pool& pool, st
       slot.reset();
       // From here the WebSocket's own time-outs apply.
       beast::get_lowest_layer(stream).expires_never();
-      co_await serveWs(pool, std::move(stream), std::move(req), remote, std::move(open), nodes);
+      co_await serveWs(pool, std::move(stream), std::move(req), remote, std::move(open), settings, nodes);
       co_return;
     }
     http::response<http::string_body> res{http::status::not_found, req.version()};
@@ -107,7 +107,8 @@ asio::awaitable<void> serveHttp(Stream& stream, std::string path, Pool& pool, st
 
 asio::awaitable<void> handleConnection(tcp::socket sock, std::string addr, std::string remote, std::string path,
                                        Pool& pool, asio::ssl::context* tls, UpgradeGate& gate,
-                                       std::unique_ptr<PendingSlot> slot, bool nodes) {
+                                       std::unique_ptr<PendingSlot> slot, const ConnectionSettings& settings,
+                                       bool nodes) {
   // Evicted before this task began: the socket closes as it goes.
   if (slot->evicted()) co_return;
   if (!tls) {
@@ -115,7 +116,8 @@ asio::awaitable<void> handleConnection(tcp::socket sock, std::string addr, std::
     // Idle, half-sent and trickling requests all end here.
     stream.expires_after(upgradeDeadline);
     slot->watch(&stream);
-    co_await serveHttp(stream, std::move(path), pool, std::move(addr), std::move(remote), gate, std::move(slot), nodes);
+    co_await serveHttp(stream, std::move(path), pool, std::move(addr), std::move(remote), gate, std::move(slot),
+                       settings, nodes);
     co_return;
   }
   beast::ssl_stream<beast::tcp_stream> s(std::move(sock), *tls);
@@ -123,7 +125,8 @@ asio::awaitable<void> handleConnection(tcp::socket sock, std::string addr, std::
   slot->watch(&beast::get_lowest_layer(s));
   auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
   if (hec || slot->evicted()) co_return;
-  co_await serveHttp(s, std::move(path), pool, std::move(addr), std::move(remote), gate, std::move(slot), nodes);
+  co_await serveHttp(s, std::move(path), pool, std::move(addr), std::move(remote), gate, std::move(slot), settings,
+                     nodes);
 }
 
 // Errors after which accepting again makes sense (descriptor exhaustion, a
@@ -136,7 +139,7 @@ bool temporary(const error_code& ec) {
 
 }  // namespace
 
-UpgradeGate::UpgradeGate() : rank_(maxPendingPerAddress + 1) {
+UpgradeGate::UpgradeGate(int openPerAddress) : rank_(maxPendingPerAddress + 1), openPerAddress_(openPerAddress) {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
     descriptors_ = static_cast<std::size_t>(rl.rlim_cur);
@@ -223,7 +226,7 @@ void UpgradeGate::closePending() {
 
 OpenSlot UpgradeGate::admitUpgrade(const std::string& addr) {
   AddressLoad& a = loadOf(addr);
-  if (perAddressLimit_ && config.maxConnsPerAddr > 0 && a.open >= config.maxConnsPerAddr) {
+  if (openPerAddress_ > 0 && a.open >= openPerAddress_) {
     metrics::refused(metrics::Refused::AddressLimit);
     forgetIfIdle(a);
     logOnce(addr, "Refused connection from", "too many WebSocket connections from this address");
@@ -266,11 +269,16 @@ void UpgradeGate::logOnce(const std::string& addr, const char* what, const char*
   logging::Println(what, addr + ":", why);
 }
 
-Listener::Listener(asio::io_context& ioc, std::string path, Pool& pool, asio::ssl::context* tls, bool nodes)
-    : acc_(ioc), path_(std::move(path)), pool_(pool), tls_(tls), nodes_(nodes) {
-  // One node relays many clients over connections of its own.
-  if (nodes_) gate_.noPerAddressLimit();
-}
+Listener::Listener(asio::io_context& ioc, std::string path, Pool& pool, asio::ssl::context* tls,
+                   const ConnectionSettings& settings, bool nodes)
+    : acc_(ioc),
+      path_(std::move(path)),
+      pool_(pool),
+      tls_(tls),
+      settings_(settings),
+      // One node relays many clients over connections of its own.
+      gate_(nodes ? 0 : settings.maxConnsPerAddr),
+      nodes_(nodes) {}
 
 std::string Listener::bind(const std::string& addr) {
   addr_ = addr;
@@ -330,7 +338,7 @@ asio::awaitable<std::string> Listener::run() {
     error_code nd;
     sock.set_option(tcp::no_delay(true), nd);
     spawn(acc_.get_executor(), handleConnection(std::move(sock), std::move(addr), endpointText(ep), path_, pool_,
-                                                tls_, gate_, std::move(slot), nodes_));
+                                                tls_, gate_, std::move(slot), settings_, nodes_));
   }
 }
 

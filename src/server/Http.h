@@ -19,6 +19,7 @@ namespace server {
 
 class Pool;
 class UpgradeGate;
+struct ConnectionSettings;
 struct AddressLoad;
 
 // A connection's place before its upgrade. The gate may take it back early
@@ -86,11 +87,11 @@ struct AddressLoad {
 // and in total, and keeps descriptors free for the database and the log.
 // When the total is reached, the address that holds the most pending
 // connections gives up its oldest, so that many addresses together cannot
-// shut everybody else out. Upgraded connections are limited per address by
-// the setting MaxConnsPerAddr.
+// shut everybody else out. Upgraded connections are limited to
+// `openPerAddress` per address (0: no limit).
 class UpgradeGate {
  public:
-  UpgradeGate();
+  explicit UpgradeGate(int openPerAddress);
   UpgradeGate(const UpgradeGate&) = delete;
   UpgradeGate& operator=(const UpgradeGate&) = delete;
 
@@ -103,8 +104,6 @@ class UpgradeGate {
   // Closes every connection still before its upgrade (the stop).
   void closePending();
   int pending() const { return total_; }
-  // Upgraded connections are not limited per address (the nodes' listener).
-  void noPerAddressLimit() { perAddressLimit_ = false; }
   // Logged once per address and minute.
   void logRefusal(const std::string& addr, const char* what, const char* why) { logOnce(addr, what, why); }
 
@@ -133,16 +132,17 @@ class UpgradeGate {
   int total_ = 0;      // pending connections
   int openTotal_ = 0;  // upgraded ones, each until its socket is closed
   std::size_t descriptors_ = 1024;
-  bool perAddressLimit_ = true;
+  const int openPerAddress_;
 };
 
 class Listener {
  public:
   // With `tls` set, every connection speaks TLS. With `nodes` set it is the
   // listener for the other nodes of a cluster: only a request that carries
-  // the cluster's secret is upgraded.
+  // the cluster's secret is upgraded. `settings` outlives the listener and
+  // its connections.
   Listener(boost::asio::io_context& ioc, std::string path, Pool& pool, boost::asio::ssl::context* tls,
-           bool nodes = false);
+           const ConnectionSettings& settings, bool nodes = false);
 
   // Binds `addr` (host:port); returns the error text, empty on success.
   std::string bind(const std::string& addr);
@@ -158,6 +158,7 @@ class Listener {
   std::string path_;
   Pool& pool_;
   boost::asio::ssl::context* tls_;
+  const ConnectionSettings& settings_;
   UpgradeGate gate_;
   bool closed_ = false;
   bool nodes_ = false;

@@ -246,7 +246,14 @@ int main(int argc, char** argv) {
   } else {
     logging::Println("Starting nosecure Server on:", svc.url.String());
   }
-  Listener listener(ioc, svc.url.path, *pool, tls.get());
+  const ConnectionSettings connections{.maxMessageSize = config.maxMessageSize,
+                                       .maxMsgSize = config.maxMsgSize,
+                                       .accounts = config.accounts,
+                                       .allowedOrigins = config.allowedOrigins,
+                                       .maxConnsPerAddr = config.maxConnsPerAddr,
+                                       .pongWait = timing.pongWait,
+                                       .pingPeriod = timing.pingPeriod};
+  Listener listener(ioc, svc.url.path, *pool, tls.get(), connections);
   if (std::string err = listener.bind(svc.addr); !err.empty()) logging::FatalStartln(failure + err);
 
   asio::co_spawn(ioc, listener.run(), [&](std::exception_ptr e, std::string err) {
@@ -256,7 +263,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<Listener> nodes;
   if (cluster::on()) {
-    nodes = std::make_unique<Listener>(ioc, cluster::listenPath(), *pool, nullptr, true);
+    nodes = std::make_unique<Listener>(ioc, cluster::listenPath(), *pool, nullptr, connections, true);
     if (std::string err = nodes->bind(cluster::listenAddress()); !err.empty())
       logging::FatalStartln("ClusterUrl", config.clusterUrl, "cannot be used:", err);
     logging::Println("Listening for the cluster's nodes on:", config.clusterUrl, "lease", config.clusterLease, "s");

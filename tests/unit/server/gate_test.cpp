@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "server/Config.h"
 #include "server/Http.h"
 
 using namespace server;
@@ -22,14 +21,15 @@ constexpr std::size_t kDescriptors = 1000;
 constexpr int kHeadroom = 64;
 
 // A gate that believes it has kDescriptors descriptors, so that they, not
-// the 4096 in all, bound the pending connections.
-std::unique_ptr<UpgradeGate> smallGate() {
+// the 4096 in all, bound the pending connections; upgraded ones are limited
+// to `openPerAddress` per address.
+std::unique_ptr<UpgradeGate> smallGate(int openPerAddress = 0) {
   rlimit was{};
   ::getrlimit(RLIMIT_NOFILE, &was);
   rlimit small = was;
   small.rlim_cur = kDescriptors;
   if (was.rlim_max < kDescriptors || ::setrlimit(RLIMIT_NOFILE, &small) != 0) return nullptr;
-  auto g = std::make_unique<UpgradeGate>();
+  auto g = std::make_unique<UpgradeGate>(openPerAddress);
   ::setrlimit(RLIMIT_NOFILE, &was);
   return g;
 }
@@ -111,9 +111,7 @@ TEST(UpgradeGate, WhoIsRefusedAndWhoGivesWay) {
 }
 
 TEST(UpgradeGate, UpgradedConnectionsPerAddress) {
-  const int saved = config.maxConnsPerAddr;
-  config.maxConnsPerAddr = 2;
-  auto gate = smallGate();
+  auto gate = smallGate(2);
   ASSERT_TRUE(gate);
   std::vector<OpenSlot> a;
   a.push_back(gate->admitUpgrade("a"));
@@ -133,16 +131,16 @@ TEST(UpgradeGate, UpgradedConnectionsPerAddress) {
   EXPECT_FALSE(gate->admitUpgrade("a"));
 
   // Upgraded connections take descriptors that pending ones then lack.
-  config.maxConnsPerAddr = 0;
+  auto unlimited = smallGate(0);
+  ASSERT_TRUE(unlimited);
   std::vector<OpenSlot> many;
-  for (int i = 0; i < 900; ++i) many.push_back(gate->admitUpgrade("c"));
+  for (int i = 0; i < 902; ++i) many.push_back(unlimited->admitUpgrade("c"));
   ASSERT_TRUE(many.back()) << "0: no limit";
   std::vector<std::unique_ptr<PendingSlot>> pending;
   for (int i = 0; i < 100; ++i)
-    if (auto s = gate->admit("10.2.0." + std::to_string(i))) pending.push_back(std::move(s));
+    if (auto s = unlimited->admit("10.2.0." + std::to_string(i))) pending.push_back(std::move(s));
   // 1000 descriptors less 64 kept free, less the 902 upgraded now.
-  EXPECT_EQ(gate->pending(), static_cast<int>(kDescriptors) - kHeadroom - 902);
-  config.maxConnsPerAddr = saved;
+  EXPECT_EQ(unlimited->pending(), static_cast<int>(kDescriptors) - kHeadroom - 902);
 }
 
 }  // namespace
