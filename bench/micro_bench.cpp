@@ -38,15 +38,17 @@ void BM_SetGame(benchmark::State& state) {
 }
 BENCHMARK(BM_SetGame);
 
-// A letter there and back: two moves, four display actions.
+// A letter there and back: two moves, four display actions, and the four
+// lines the server logs for them, built and dropped.
 void BM_DoMoveRoundTrip(benchmark::State& state) {
+  const Log dropLines = [](std::string) {};
   Game g = midGame();
   g.Stores[0][0] = U'E';
   const GameTurn there{0, R"({"type":"move_piece","joker":"","from":[-1,0],"to":[7,7]})"};
   const GameTurn back{0, R"({"type":"move_piece","joker":"","from":[7,7],"to":[-1,0]})"};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(g.DoMove(there));
-    benchmark::DoNotOptimize(g.DoMove(back));
+    benchmark::DoNotOptimize(g.DoMove(there, dropLines));
+    benchmark::DoNotOptimize(g.DoMove(back, dropLines));
   }
 }
 BENCHMARK(BM_DoMoveRoundTrip);

@@ -1,6 +1,5 @@
 // Evaluation of the letters laid in a turn.
 #include "lexado/lexado.h"
-#include "logging/Logger.h"
 
 namespace lexado {
 
@@ -31,8 +30,9 @@ LetterScore letterValue(Rune l, int ix, int iy, bool newLetter, std::int64_t wFa
 
 namespace {
 
-ResultAnswer fail(const char* text, bool log = true) {
-  if (log) logging::Println(text);
+// An empty turn is no failure worth a line: it passes an empty Log.
+ResultAnswer fail(const char* text, const Log& log) {
+  if (log) log(text);
   return {Result{}, text};
 }
 
@@ -48,14 +48,14 @@ struct Line {
 
 }  // namespace
 
-ResultAnswer Game::DoResultRequest() {
-  if (Active != 0 && Active != 1) return fail("Keine Buchstaben gelegt!", false);
+ResultAnswer Game::DoResultRequest(const Log& log) {
+  if (Active != 0 && Active != 1) return fail("Keine Buchstaben gelegt!", {});
   const SingleBoard& b = Boards[Active];
   const SingleBoard& main = Boards[MainBoard];
   auto isNew = [&](int x, int y) { return b[x][y] > Space; };
   auto onMain = [&](int x, int y) { return main[x][y] != Space; };
 
-  if (First && b[7][7] == Space) return fail("Kein Buchstabe auf Startfeld!");
+  if (First && b[7][7] == Space) return fail("Kein Buchstabe auf Startfeld!", log);
   bool connected = First;
 
   int count = 0, minX = BoardSize, maxX = -1, minY = BoardSize, maxY = -1;
@@ -70,8 +70,8 @@ ResultAnswer Game::DoResultRequest() {
                     (y > 0 && onMain(x, y - 1)) || (y + 1 < BoardSize && onMain(x, y + 1));
     }
 
-  if (count == 0) return fail("Keine Buchstaben gelegt!", false);
-  if (!connected) return fail("Neue Buchstaben sind nicht mit vorhandenen Buchstaben verbunden!");
+  if (count == 0) return fail("Keine Buchstaben gelegt!", {});
+  if (!connected) return fail("Neue Buchstaben sind nicht mit vorhandenen Buchstaben verbunden!", log);
 
   Line line{};
   int lo = 0, hi = 0;
@@ -80,12 +80,12 @@ ResultAnswer Game::DoResultRequest() {
   } else if ((maxX > minX && minY == maxY) || count == 1) {
     line = {false, maxY}, lo = minX, hi = maxX;
   } else {
-    return fail("Die Buchstaben liegen nicht in einer Linie!");
+    return fail("Die Buchstaben liegen nicht in einer Linie!", log);
   }
 
   for (int k = lo; k <= hi; ++k)
     if (!isNew(line.x(k), line.y(k)) && !onMain(line.x(k), line.y(k)))
-      return fail("Buchstaben sind nicht verbunden!");
+      return fail("Buchstaben sind nicht verbunden!", log);
 
   auto result = std::make_shared<Result>();
   result->Idx = Active;

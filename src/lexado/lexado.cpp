@@ -7,8 +7,6 @@
 #include <mutex>
 #include <random>
 
-#include "logging/Logger.h"
-
 namespace lexado {
 
 const std::map<Rune, LetterVals> values = {
@@ -97,19 +95,21 @@ bool Game::operator==(const Game& o) const {
          First == o.First && Points == o.Points && Clients == o.Clients;
 }
 
-void Game::SetGame(std::string_view msg) {
+void Game::SetGame(std::string_view msg, const Log& log) {
   SyncMessage decoded;
   if (jsonio::Err e = decoded.UnmarshalJSON(msg); !e.empty()) {
     // A half-read game would mix two states; the game goes on as it was.
-    logging::Println("Failed to unmarshal game from db:", e);
+    if (log) log("Failed to unmarshal game from db: " + e);
     return;
   }
   *this = static_cast<Game&&>(std::move(decoded));
 }
 
-VoteAnswer Game::DoVoteRound(const GameTurn& turn) { return DoVoteRound(turn.Board_Id, ReadTurn(turn.Message)); }
+VoteAnswer Game::DoVoteRound(const GameTurn& turn, const Log& log) {
+  return DoVoteRound(turn.Board_Id, ReadTurn(turn.Message), log);
+}
 
-VoteAnswer Game::DoVoteRound(int board, const Turn& v) {
+VoteAnswer Game::DoVoteRound(int board, const Turn& v, const Log& log) {
   VoteAnswer answer;
   if (v.Vote && LastResult && validPlayer(Active)) {
     std::shared_ptr<Result> r = LastResult;
@@ -136,7 +136,7 @@ VoteAnswer Game::DoVoteRound(int board, const Turn& v) {
         }
 
     Active = (p + 1) % NumPlayers;
-    logging::Println("Vote_Round LastResult:", r);
+    if (log) log("Vote_Round LastResult: &" + r->String());
     LastResult.reset();
     answer.result = std::move(r);
   }
@@ -144,7 +144,7 @@ VoteAnswer Game::DoVoteRound(int board, const Turn& v) {
   answer.text = "Client: " + std::to_string(board) + "(" + GetClientName(board) +
                 ")-> VOTE (" + (v.Vote ? "true" : "false") + ") Total: [" + std::to_string(Points[0]) + " " +
                 std::to_string(Points[1]) + "]";
-  logging::Println(answer.text);
+  if (log) log(answer.text);
   return answer;
 }
 

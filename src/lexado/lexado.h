@@ -1,10 +1,12 @@
 // The rules of one game between two players: state, deal, moves, evaluation,
 // votes and standings. Pure: no sockets, no database, no locks except around
-// the shared random generator.
+// the shared random generator, and no log of their own: what they did and
+// why they refused goes to the Log their caller hands in.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -20,6 +22,10 @@ namespace lexado {
 // the sack 32 is a blank tile and 0 an empty slot. A lower-case letter is a
 // joker standing for its capital.
 using Rune = std::int32_t;
+
+// Takes one finished line, as given: client text in it is not escaped. An
+// empty Log hears nothing, and the lines are then not even built.
+using Log = std::function<void(std::string)>;
 
 inline constexpr int NumPlayers = 2;
 inline constexpr int STORELETTERS = 9;
@@ -174,9 +180,9 @@ struct Turn {
 // Reads a turn's raw JSON in one walk.
 Turn ReadTurn(std::string_view msg);
 
-// Reads the "type" of a turn; a decode error is logged ("GetActionType
+// Reads the "type" of a turn; a decode error is reported ("GetActionType
 // Error: ...") and what was read (possibly empty) returned.
-std::string GetActionType(std::string_view msg);
+std::string GetActionType(std::string_view msg, const Log& log = {});
 
 struct LetterScore {
   std::int64_t points = 0;
@@ -216,25 +222,25 @@ struct Game {
   bool operator==(const Game& o) const;
 
   // Replaces the whole game by the one encoded in msg ("type" ignored). On a
-  // decode error the game stays as it was and the error is logged.
-  void SetGame(std::string_view msg);
+  // decode error the game stays as it was and the error is reported.
+  void SetGame(std::string_view msg, const Log& log = {});
 
   // Applies one move of the sender; empty when refused (the game unchanged,
-  // the reason logged).
-  Actions DoMove(const GameTurn& turn);
+  // the reason reported). An accepted move reports its start and its actions.
+  Actions DoMove(const GameTurn& turn, const Log& log = {});
   // The same for a turn already read; board is the sender's player index.
-  Actions DoMove(int board, const Turn& turn);
+  Actions DoMove(int board, const Turn& turn, const Log& log = {});
 
   // Evaluates the active player's laid letters; on success LastResult holds
-  // the same result. A failure changes nothing and logs its reason, except
+  // the same result. A failure changes nothing and reports its reason, except
   // when no letters were laid.
-  ResultAnswer DoResultRequest();
+  ResultAnswer DoResultRequest(const Log& log = {});
 
   // Applies a vote on the waiting result. A "no", an unreadable vote or no
   // waiting result changes nothing and gives no result; the answer text is
-  // logged either way.
-  VoteAnswer DoVoteRound(const GameTurn& turn);
-  VoteAnswer DoVoteRound(int board, const Turn& turn);
+  // reported either way.
+  VoteAnswer DoVoteRound(const GameTurn& turn, const Log& log = {});
+  VoteAnswer DoVoteRound(int board, const Turn& turn, const Log& log = {});
 
   // The game as a sync message of type mtype, and isRestartable.
   SyncAnswer NewSyncMessage(const std::string& mtype) const;

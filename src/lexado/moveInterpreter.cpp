@@ -1,15 +1,29 @@
 // Moves of one letter between a player's store and the boards.
+#include <initializer_list>
 #include <limits>
 #include <optional>
 
 #include "lexado/lexado.h"
-#include "logging/Logger.h"
 
 namespace lexado {
 
 namespace {
 
 using Place = std::array<std::int64_t, 2>;
+
+// The parts of a line joined by single spaces, the form the log has always
+// shown.
+std::string line(std::initializer_list<std::string_view> parts) {
+  std::size_t size = parts.size();
+  for (std::string_view p : parts) size += p.size();
+  std::string out;
+  out.reserve(size);
+  for (const std::string_view& p : parts) {
+    if (&p != parts.begin()) out += ' ';
+    out += p;
+  }
+  return out;
+}
 
 struct move {
   std::string Joker;
@@ -98,20 +112,20 @@ std::optional<letterSet> freeStoreLetter(Game& g, int idx) {
   return std::nullopt;
 }
 
-Actions doMoveToBoard(letterSet& source, letterSet& target) {
-  logging::Println("doMoveToBoard (start) from:", source.letter.Marshal(), "to:", target.letter.Marshal());
+Actions doMoveToBoard(letterSet& source, letterSet& target, const Log& log) {
+  if (log) log(line({"doMoveToBoard (start) from:", source.letter.Marshal(), "to:", target.letter.Marshal()}));
   Rune l = source.get();
   Actions acts;
   source.reset();
   acts.push_back(source.action("Reset"));
   target.set(l);
   acts.push_back(target.action("Set"));
-  logging::Println("doMoveToBoard Actions:", MarshalActions(acts), ActionsText(acts));
+  if (log) log(line({"doMoveToBoard Actions:", MarshalActions(acts), ActionsText(acts)}));
   return acts;
 }
 
-Actions doMoveToStore(letterSet& source, letterSet& target) {
-  logging::Println("doMoveToStore (start) from:", source.letter.Marshal(), "to:", target.letter.Marshal());
+Actions doMoveToStore(letterSet& source, letterSet& target, const Log& log) {
+  if (log) log(line({"doMoveToStore (start) from:", source.letter.Marshal(), "to:", target.letter.Marshal()}));
   Rune l = source.get();
   Actions acts;
   source.reset();
@@ -119,12 +133,12 @@ Actions doMoveToStore(letterSet& source, letterSet& target) {
   // A joker back in the store is a blank again.
   target.set(IsLower(l) ? Space : l);
   acts.push_back(target.action("Set"));
-  logging::Println("doMoveToStore Actions:", MarshalActions(acts), ActionsText(acts));
+  if (log) log(line({"doMoveToStore Actions:", MarshalActions(acts), ActionsText(acts)}));
   return acts;
 }
 
-Actions doJokerExchange(letterSet& source, letterSet& mainSquare) {
-  logging::Println("doJokerExchange start:", source.letter.Marshal(), "with:", mainSquare.letter.Marshal());
+Actions doJokerExchange(letterSet& source, letterSet& mainSquare, const Log& log) {
+  if (log) log(line({"doJokerExchange start:", source.letter.Marshal(), "with:", mainSquare.letter.Marshal()}));
   Actions acts;
   if (source.getType() == "s") {
     mainSquare.set(source.get());
@@ -132,12 +146,12 @@ Actions doJokerExchange(letterSet& source, letterSet& mainSquare) {
     source.set(Space);
     acts.push_back(source.action("Set"));
   }
-  logging::Println("doJokerexchange Actions:", MarshalActions(acts));
+  if (log) log(line({"doJokerexchange Actions:", MarshalActions(acts)}));
   return acts;
 }
 
-Actions doRemoveFromBoard(letterSet& square, letterSet& freeSlot) {
-  logging::Println("doRemoveFromBoard start:", square.letter.Marshal(), "to", freeSlot.letter.Marshal());
+Actions doRemoveFromBoard(letterSet& square, letterSet& freeSlot, const Log& log) {
+  if (log) log(line({"doRemoveFromBoard start:", square.letter.Marshal(), "to", freeSlot.letter.Marshal()}));
   Rune l = square.get();
   if (IsLower(l)) l = Space;
   Actions acts;
@@ -145,12 +159,12 @@ Actions doRemoveFromBoard(letterSet& square, letterSet& freeSlot) {
   acts.push_back(square.action("Reset"));
   freeSlot.set(l);
   acts.push_back(freeSlot.action("Set"));
-  logging::Println("doRemoveFromBoard Actions:", MarshalActions(acts), ActionsText(acts));
+  if (log) log(line({"doRemoveFromBoard Actions:", MarshalActions(acts), ActionsText(acts)}));
   return acts;
 }
 
-Actions refuse(std::string_view why, const std::string& what) {
-  logging::Println(why, what);
+Actions refuse(const Log& log, std::string_view why, const std::string& what) {
+  if (log) log(line({why, what}));
   return {};
 }
 
@@ -182,15 +196,17 @@ Turn ReadTurn(std::string_view msg) {
   return t;
 }
 
-Actions Game::DoMove(const GameTurn& turn) { return DoMove(turn.Board_Id, ReadTurn(turn.Message)); }
+Actions Game::DoMove(const GameTurn& turn, const Log& log) {
+  return DoMove(turn.Board_Id, ReadTurn(turn.Message), log);
+}
 
-Actions Game::DoMove(int board, const Turn& turn) {
+Actions Game::DoMove(int board, const Turn& turn, const Log& log) {
   const int m = board;
-  if (m < 0 || m >= NumPlayers) return refuse("DoMove: Invalid board:", std::to_string(m));
+  if (m < 0 || m >= NumPlayers) return refuse(log, "DoMove: Invalid board:", std::to_string(m));
 
   move mv{turn.Joker, turn.From, turn.To};
 
-  if (!placeInRange(mv.From)) return refuse("DoMove: Place out of range:", placeText(mv.From));
+  if (!placeInRange(mv.From)) return refuse(log, "DoMove: Place out of range:", placeText(mv.From));
   auto [source, c] = newLetter(*this, m, mv.From);
   // The blank takes its joker letter only once the whole move is accepted,
   // so a refused move leaves it a blank.
@@ -198,26 +214,26 @@ Actions Game::DoMove(int board, const Turn& turn) {
   if (source.getType() == "s" && c == Space)
     if (Rune j = jokerLetter(mv.Joker); j != 0) c = j, becomesJoker = true;
 
-  if (!isLetterKey(c)) return refuse("DoMove: Can't move from letter:", RuneText(c));
+  if (!isLetterKey(c)) return refuse(log, "DoMove: Can't move from letter:", RuneText(c));
   if (source.getType() == "b" && c == Space) {
-    logging::Println("DoMove: Can't move blank from  board!");
+    if (log) log("DoMove: Can't move blank from  board!");
     return {};
   }
 
-  if (!placeInRange(mv.To)) return refuse("DoMove: Place out of range:", placeText(mv.To));
+  if (!placeInRange(mv.To)) return refuse(log, "DoMove: Place out of range:", placeText(mv.To));
   auto [target, t] = newLetter(*this, m, mv.To);
   if (target.getType() == "s") {
-    if (t != 0) return refuse("DoMove: Store slot is not free:", placeText(mv.To));
+    if (t != 0) return refuse(log, "DoMove: Store slot is not free:", placeText(mv.To));
     if (becomesJoker) source.set(c);
-    return doMoveToStore(source, target);
+    return doMoveToStore(source, target, log);
   }
 
   auto [mainSquare, j] = newLetter(*this, MainBoard, mv.To);
-  if (j != Space && IsLower(j) && ToUpper(j) == c) return doJokerExchange(source, mainSquare);
+  if (j != Space && IsLower(j) && ToUpper(j) == c) return doJokerExchange(source, mainSquare, log);
 
-  if (j != Space) return refuse("DoMove: Square is taken on the main board:", placeText(mv.To));
-  if (t != Space) return refuse("DoMove: Square is not free:", placeText(mv.To));
-  if (c == Space) return refuse("DoMove: Blank needs a joker letter:", placeText(mv.To));
+  if (j != Space) return refuse(log, "DoMove: Square is taken on the main board:", placeText(mv.To));
+  if (t != Space) return refuse(log, "DoMove: Square is not free:", placeText(mv.To));
+  if (c == Space) return refuse(log, "DoMove: Blank needs a joker letter:", placeText(mv.To));
 
   // Check the other player's side before anything changes: a pending letter
   // with nowhere to go would be lost.
@@ -226,20 +242,20 @@ Actions Game::DoMove(int board, const Turn& turn) {
   std::optional<letterSet> freeSlot;
   if (k != Space) {
     freeSlot = freeStoreLetter(*this, o);
-    if (!freeSlot) return refuse("DoMove: No free store slot for the returned letter of", GetClientName(o));
+    if (!freeSlot) return refuse(log, "DoMove: No free store slot for the returned letter of", GetClientName(o));
   }
 
   if (becomesJoker) source.set(c);
   Actions answer;
-  if (freeSlot) answer = doRemoveFromBoard(otherSquare, *freeSlot);
-  Actions moved = doMoveToBoard(source, target);
+  if (freeSlot) answer = doRemoveFromBoard(otherSquare, *freeSlot, log);
+  Actions moved = doMoveToBoard(source, target, log);
   answer.insert(answer.end(), moved.begin(), moved.end());
   return answer;
 }
 
-std::string GetActionType(std::string_view msg) {
+std::string GetActionType(std::string_view msg, const Log& log) {
   Turn t = ReadTurn(msg);
-  if (!t.TypeError.empty()) logging::Println("GetActionType Error:", t.TypeError);
+  if (!t.TypeError.empty() && log) log("GetActionType Error: " + t.TypeError);
   return t.Type;
 }
 

@@ -54,6 +54,13 @@ std::string pointsText(const std::array<std::int64_t, 2>& p) {
 
 std::vector<std::string> namesOf(const std::array<std::string, 2>& c) { return {c[0], c[1]}; }
 
+// The rules' lines go to the process log, their client text escaped as
+// Println escapes its arguments; the line is escaped in place, not copied.
+const lexado::Log gameLog = [](std::string line) {
+  logging::escapeControls(line);
+  logging::Output(line);
+};
+
 }  // namespace
 
 const GamePlayer::Entry GamePlayer::handlers[] = {
@@ -131,7 +138,7 @@ void GamePlayer::clientTurn(const ClientTurn& ct) {
 }
 
 void GamePlayer::onMove(const TurnIn& t) {
-  const std::string a = lexado::MarshalActions(game_.DoMove(t.board, t.turn));
+  const std::string a = lexado::MarshalActions(game_.DoMove(t.board, t.turn, gameLog));
   logging::Println("move_piece: Work =", a);
   std::string msg = R"({"type":"do_moves","Actions":)" + a + "}";
   out_.toAll(msg);
@@ -140,7 +147,7 @@ void GamePlayer::onMove(const TurnIn& t) {
 }
 
 void GamePlayer::onResultRequest(const TurnIn& t) {
-  auto r = game_.DoResultRequest();
+  auto r = game_.DoResultRequest(gameLog);
   if (!r.err.empty()) {
     std::string msg = R"({"type":"end_round","Error":)";
     jsonio::appendString(msg, r.err);
@@ -157,7 +164,7 @@ void GamePlayer::onResultRequest(const TurnIn& t) {
 }
 
 void GamePlayer::onVote(const TurnIn& t) {
-  auto v = game_.DoVoteRound(t.board, t.turn);
+  auto v = game_.DoVoteRound(t.board, t.turn, gameLog);
   std::string msg;
   if (v.result) {
     const auto& res = v.result;

@@ -29,16 +29,16 @@ void checkUnchanged(const Game& before, const Game& after, std::string_view turn
 // One turn as the game player handles it; `restarts` numbers the deals.
 // Returns whether the game changed.
 bool play(Game& g, int board, const std::string& data, std::uint64_t& restarts) {
-  const std::string type = lexado::GetActionType(data);
+  const std::string type = lexado::GetActionType(data, fuzzgame::dropLines);
   const lexado::GameTurn turn{board, data};
   const Game before = g;
   if (type == "move_piece") {
-    const lexado::Actions acts = g.DoMove(turn);
+    const lexado::Actions acts = g.DoMove(turn, fuzzgame::dropLines);
     const std::string text = lexado::MarshalActions(acts);
     FUZZ_CHECK(jsonio::validate(R"({"type":"do_moves","Actions":)" + text + "}").empty(), text);
     if (acts.empty()) checkUnchanged(before, g, data);
   } else if (type == "request_result") {
-    const lexado::ResultAnswer r = g.DoResultRequest();
+    const lexado::ResultAnswer r = g.DoResultRequest(fuzzgame::dropLines);
     if (!r.err.empty()) {
       checkUnchanged(before, g, data);
     } else {
@@ -46,7 +46,7 @@ bool play(Game& g, int board, const std::string& data, std::uint64_t& restarts) 
       FUZZ_CHECK(jsonio::validate(r.result.MarshalJSON()).empty(), r.result.MarshalJSON());
     }
   } else if (type == "vote_round") {
-    const lexado::VoteAnswer v = g.DoVoteRound(turn);
+    const lexado::VoteAnswer v = g.DoVoteRound(turn, fuzzgame::dropLines);
     if (!v.result) {
       checkUnchanged(before, g, data);
     } else {
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t seed = 0;
   for (char c : lines[0]) seed = seed * 31 + static_cast<unsigned char>(c);
   Game g = fuzzgame::deal(seed, kNames);
-  if (!lines[0].empty() && lines[0][0] == '{') g.SetGame(lines[0]);
+  if (!lines[0].empty() && lines[0][0] == '{') g.SetGame(lines[0], fuzzgame::dropLines);
   // A stored game that breaks the rules' invariants proves nothing about the
   // rules; it is still played, for crashes.
   const bool sound = fuzzgame::sound(g);

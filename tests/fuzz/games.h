@@ -16,6 +16,10 @@ namespace fuzzgame {
 using lexado::Game;
 using lexado::Rune;
 
+// Takes the rules' lines and drops them: building them from what the input
+// put on the boards is fuzzed too.
+inline const lexado::Log dropLines = [](std::string) {};
+
 // A deal like NewGame's, but the same for the same seed, so that a kept
 // input replays the same game.
 inline Game deal(std::uint64_t seed, const std::array<std::string, lexado::NumPlayers>& names) {

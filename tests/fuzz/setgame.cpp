@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const jsonio::Err err = decoded.UnmarshalJSON(stored);
 
   Game g = previous();
-  g.SetGame(stored);
+  g.SetGame(stored, fuzzgame::dropLines);
   if (!err.empty()) {
     FUZZ_CHECK(g == previous(), err + "\nbut the game changed into\n" + fuzzgame::describe(g));
     return 0;
@@ -51,9 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int p = g.Active;
   for (int slot = 0; slot < 3; ++slot)
     (void)g.DoMove({p, R"({"type":"move_piece","joker":"e","from":[-1,)" + std::to_string(slot) + R"(],"to":[7,)" +
-                           std::to_string(7 + slot) + "]}"});
-  (void)g.DoResultRequest();
-  (void)g.DoVoteRound({1 - p, R"({"type":"vote_round","vote":true})"});
+                           std::to_string(7 + slot) + "]}"},
+                   fuzzgame::dropLines);
+  (void)g.DoResultRequest(fuzzgame::dropLines);
+  (void)g.DoVoteRound({1 - p, R"({"type":"vote_round","vote":true})"}, fuzzgame::dropLines);
   if (sound) fuzzgame::checkSound(g);
   fuzzgame::checkSync(g);
   return 0;
