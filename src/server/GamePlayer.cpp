@@ -223,7 +223,7 @@ asio::awaitable<std::unique_ptr<GamePlayer>> startGamePlayer(GameOutput& out, st
     std::string gid = gameid;
     std::string status = co_await recording().gameStatus(std::move(gid));
     logging::Println("Game Read: (", gameid, "):", status);
-    if (!status.empty()) game.SetGame(status);
+    if (!status.empty()) game.SetGame(status, gameLog);
   } else {
     gameid = co_await newGameId(claim, draw);
   }
