@@ -140,6 +140,25 @@ void appendEscaped(std::string& out, std::string_view text) {
   appendFrom(out, text, first);
 }
 
+void appendPeer(std::string& out, std::string_view text) {
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\n' && c != '\t') continue;
+    appendEscaped(out, text.substr(done, i - done));
+    out += c == '\n' ? "\\n" : "\\t";
+    done = i + 1;
+  }
+  appendEscaped(out, text.substr(done));
+}
+
+std::string peerText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendPeer(out, text);
+  return out;
+}
+
 std::string formatWith(std::string_view fmt, const std::vector<std::string>& args) {
   std::string out;
   out.reserve(fmt.size() + 16 * args.size());

@@ -55,6 +55,14 @@ void escapeControls(std::string& text);
 // Appends `text` with its control characters escaped.
 void appendEscaped(std::string& out, std::string_view text);
 
+// Text a peer chose (a name, a message, a header): unlike the server's own
+// text it may not break a line, so newline and tab are escaped too (\n, \t).
+struct Peer {
+  std::string_view text;
+};
+void appendPeer(std::string& out, std::string_view text);
+std::string peerText(std::string_view text);
+
 namespace detail {
 // Numbers and truth values cannot carry control characters.
 template <class T>
@@ -62,7 +70,9 @@ constexpr bool plainArg = std::is_arithmetic_v<T> && !std::is_same_v<T, char>;
 
 template <class T>
 void appendArg(std::string& out, const T& v) {
-  if constexpr (plainArg<T>)
+  if constexpr (std::is_same_v<T, Peer>)
+    appendPeer(out, v.text);
+  else if constexpr (plainArg<T>)
     out += toText(v);
   else if constexpr (std::is_convertible_v<const T&, std::string_view>)
     appendEscaped(out, std::string_view(v));
@@ -72,15 +82,21 @@ void appendArg(std::string& out, const T& v) {
 
 template <class T>
 std::string argText(const T& v) {
-  std::string s = toText(v);
-  if constexpr (!plainArg<T>) escapeControls(s);
-  return s;
+  if constexpr (std::is_same_v<T, Peer>) {
+    return peerText(v.text);
+  } else {
+    std::string s = toText(v);
+    if constexpr (!plainArg<T>) escapeControls(s);
+    return s;
+  }
 }
 
 // Room to reserve for an argument: its length when it is text.
 template <class T>
 std::size_t sizeHint(const T& v) {
-  if constexpr (std::is_convertible_v<const T&, std::string_view>)
+  if constexpr (std::is_same_v<T, Peer>)
+    return v.text.size();
+  else if constexpr (std::is_convertible_v<const T&, std::string_view>)
     return std::string_view(v).size();
   else
     return 16;

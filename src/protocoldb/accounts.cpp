@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <memory>
+#include <vector>
 
 #include "logging/Logger.h"
 #include "protocoldb/protocoldb.h"
@@ -18,7 +19,10 @@ namespace {
 const char* const kTokens =
     "CREATE TABLE IF NOT EXISTS logintokens (tokenhash TEXT NOT NULL PRIMARY KEY, userid TEXT NOT NULL, "
     "expires INTEGER NOT NULL, FOREIGN KEY(userid) REFERENCES users(userid) ON DELETE CASCADE);\n"
-    "CREATE INDEX IF NOT EXISTS idxtokenexpiry ON logintokens (expires);\n";
+    "CREATE INDEX IF NOT EXISTS idxtokenexpiry ON logintokens (expires);\n"
+    "CREATE TABLE IF NOT EXISTS namekeys (userid TEXT NOT NULL PRIMARY KEY, namekey TEXT NOT NULL, "
+    "FOREIGN KEY(userid) REFERENCES users(userid) ON DELETE CASCADE);\n"
+    "CREATE INDEX IF NOT EXISTS idxnamekey ON namekeys (namekey);\n";
 
 // Runs op on the database thread; `failure` when it could not run.
 template <class R, class F>
@@ -31,33 +35,90 @@ boost::asio::awaitable<R> onDb(R failure, F op) {
 
 }  // namespace
 
-std::string PrepareAccounts(const std::string& path) {
+std::string PrepareAccounts(const std::string& path, const NameKey& key) {
   sqlite3* db = nullptr;
   if (auto err = openDB(path, true, &db); !err.empty()) return err;
   std::string err = detail::execScript(db, kTokens);
+  // Rows from before (players recorded earlier, accounts of older servers)
+  // get their normal form once.
+  if (err.empty()) err = detail::execScript(db, "BEGIN");
+  if (err.empty()) {
+    std::vector<std::string> missing;
+    {
+      Stmt st(db, "SELECT userid FROM users WHERE userid NOT IN (SELECT userid FROM namekeys)");
+      while (st.step() == SQLITE_ROW) missing.push_back(st.text(0));
+      err = st.error();
+    }
+    for (const auto& name : missing) {
+      if (!err.empty()) break;
+      Stmt st(db, "INSERT INTO namekeys (userid,namekey) VALUES (?,?)");
+      if (!st.bind(name, key(name)).exec()) err = st.error();
+    }
+    err = detail::execScript(db, err.empty() ? "COMMIT" : "ROLLBACK").empty() ? err : err + " (and the rollback failed)";
+  }
   closeDB(db);
   return err;
 }
 
-AccountAdded AddAccountSync(sqlite3* db, const std::string& name, const std::string& hash, const std::string& email) {
-  Stmt st(db,
-          "INSERT INTO users (userid,name,vorname,password,email) VALUES (?,NULL,NULL,?,NULLIF(?,'')) "
-          "ON CONFLICT(userid) DO UPDATE SET password = excluded.password, email = excluded.email "
-          "WHERE users.password IS NULL");
-  if (!st.bind(name, hash, email).exec()) {
-    logging::Println("Account:", st.error());
+AccountAdded AddAccountSync(sqlite3* db, const std::string& name, const std::string& key, const std::string& hash,
+                            const std::string& email, bool handOver) {
+  auto failed = [&](const std::string& e) {
+    logging::Println("Account:", e);
+    detail::execScript(db, "ROLLBACK");
+    return AccountAdded::Failed;
+  };
+  if (auto err = detail::execScript(db, "BEGIN IMMEDIATE"); !err.empty()) {
+    logging::Println("Account:", err);
     return AccountAdded::Failed;
   }
-  return sqlite3_changes(db) == 1 ? AccountAdded::Added : AccountAdded::Taken;
+  // Every row of the same normal form: an account refuses the name, a
+  // player from before accounts refuses it unless it is this very name,
+  // handed over by the operator.
+  bool exactPlayer = false;
+  {
+    Stmt st(db,
+            "SELECT users.userid, users.password IS NOT NULL FROM namekeys JOIN users USING (userid) "
+            "WHERE namekey = ?1 UNION SELECT userid, password IS NOT NULL FROM users WHERE userid = ?2");
+    st.bind(key, name);
+    int rc;
+    AccountAdded refusal = AccountAdded::Added;
+    while ((rc = st.step()) == SQLITE_ROW) {
+      if (st.integer(1)) {
+        refusal = AccountAdded::Taken;
+      } else if (st.text(0) == name && handOver) {
+        exactPlayer = true;
+      } else if (refusal == AccountAdded::Added) {
+        refusal = AccountAdded::PreAccounts;
+      }
+    }
+    if (rc != SQLITE_DONE) return failed(st.error());
+    if (refusal != AccountAdded::Added) {
+      detail::execScript(db, "ROLLBACK");
+      return refusal;
+    }
+  }
+  {
+    Stmt st(db, exactPlayer ? "UPDATE users SET password = ?2, email = NULLIF(?3,'') WHERE userid = ?1"
+                            : "INSERT INTO users (userid,name,vorname,password,email) VALUES (?1,NULL,NULL,?2,NULLIF(?3,''))");
+    if (!st.bind(name, hash, email).exec()) return failed(st.error());
+  }
+  {
+    Stmt st(db, "INSERT INTO namekeys (userid,namekey) VALUES (?,?) ON CONFLICT(userid) DO UPDATE SET namekey = excluded.namekey");
+    if (!st.bind(name, key).exec()) return failed(st.error());
+  }
+  if (auto err = detail::execScript(db, "COMMIT"); !err.empty()) return failed(err);
+  return AccountAdded::Added;
 }
 
-StoredPassword PasswordHashSync(sqlite3* db, const std::string& name) {
-  Stmt st(db, "SELECT password FROM users WHERE userid = ?");
-  if (st.bind(name).row()) {
-    if (st.isNull(0)) return {true, std::nullopt};
-    return {true, st.text(0)};
-  }
-  if (st.noRows()) return {true, std::nullopt};
+StoredPassword PasswordHashSync(sqlite3* db, const std::string& name, const std::string& key) {
+  // The exact name first: accounts of older servers whose names collide in
+  // the normal form each keep their own login.
+  Stmt st(db,
+          "SELECT userid, password FROM users WHERE userid = ?1 AND password IS NOT NULL UNION ALL "
+          "SELECT * FROM (SELECT users.userid, password FROM namekeys JOIN users USING (userid) "
+          "WHERE namekey = ?2 AND password IS NOT NULL ORDER BY users.userid LIMIT 1)");
+  if (st.bind(name, key).row()) return {true, st.text(1), st.text(0)};
+  if (st.noRows()) return {true, std::nullopt, {}};
   logging::Println("Account:", st.error());
   return {};
 }
@@ -93,14 +154,19 @@ namespace {
 
 class SqliteAccounts : public AccountStore {
  public:
-  boost::asio::awaitable<AccountAdded> addAccount(std::string name, std::string hash, std::string email) override {
-    auto task = onDb(AccountAdded::Failed, [name = std::move(name), hash = std::move(hash), email = std::move(email)](
-                                               sqlite3* db) { return AddAccountSync(db, name, hash, email); });
+  boost::asio::awaitable<AccountAdded> addAccount(std::string name, std::string key, std::string hash,
+                                                  std::string email, bool handOver) override {
+    auto task = onDb(AccountAdded::Failed, [name = std::move(name), key = std::move(key), hash = std::move(hash),
+                                            email = std::move(email), handOver](sqlite3* db) {
+      return AddAccountSync(db, name, key, hash, email, handOver);
+    });
     co_return co_await std::move(task);
   }
 
-  boost::asio::awaitable<StoredPassword> passwordHash(std::string name) override {
-    auto task = onDb(StoredPassword{}, [name = std::move(name)](sqlite3* db) { return PasswordHashSync(db, name); });
+  boost::asio::awaitable<StoredPassword> passwordHash(std::string name, std::string key) override {
+    auto task = onDb(StoredPassword{}, [name = std::move(name), key = std::move(key)](sqlite3* db) {
+      return PasswordHashSync(db, name, key);
+    });
     co_return co_await std::move(task);
   }
 

@@ -354,9 +354,11 @@ asio::awaitable<Accounts::Outcome> Accounts::registerAccount(std::shared_ptr<Cre
   if (h.verdict == Hasher::Verdict::Busy) co_return answerOnly(AccountsBusy);
   if (h.verdict != Hasher::Verdict::Match) co_return answerOnly(AccountsFailed);
   std::string name = cr->Name, email = cr->Email;
-  auto adding = store_.addAccount(std::move(name), std::move(h.hash), std::move(email));
+  std::string key = name;
+  auto adding = store_.addAccount(std::move(name), std::move(key), std::move(h.hash), std::move(email), false);
   const auto added = co_await std::move(adding);
-  if (added == protocoldb::AccountAdded::Taken) co_return answerOnly(NameTaken);
+  if (added == protocoldb::AccountAdded::Taken || added == protocoldb::AccountAdded::PreAccounts)
+    co_return answerOnly(NameTaken);
   if (added == protocoldb::AccountAdded::Failed) co_return answerOnly(AccountsFailed);
   logging::Println("Registered account:", cr->Name);
   co_return Outcome{eventMessageOfBuilt("register", nameData(cr->Name)), std::nullopt, false};
@@ -370,8 +372,8 @@ asio::awaitable<Accounts::Outcome> Accounts::login(std::shared_ptr<Credentials> 
   if (auto locked = lockedOut(cr->Name, address); !locked.empty()) co_return answerOnly(locked);
   // Nothing about the name is told apart from a wrong password: an unknown
   // or unusable name is checked against a hash all the same.
-  std::string name = cr->Name;
-  auto reading = store_.passwordHash(std::move(name));
+  std::string name = cr->Name, key = cr->Name;
+  auto reading = store_.passwordHash(std::move(name), std::move(key));
   protocoldb::StoredPassword stored = co_await std::move(reading);
   if (!stored.ok) co_return answerOnly(AccountsFailed);
   const bool known = stored.hash.has_value() && validName(cr->Name);

@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
       logging::FatalStartln("ERROR! Accounts keep their users in the SQLite file DBFile: they cannot be used while",
                             "DBUrl records into PostgreSQL.");
     std::string dbPath = util::joinPath("./data/", config.dbFile);
-    std::string err = protocoldb::PrepareAccounts(dbPath);
+    std::string err = protocoldb::PrepareAccounts(dbPath, [](const std::string& n) { return n; });
     if (err.empty() && !config.protocol) err = protocoldb::StartDBProtocol(dbPath, true);
     if (!err.empty()) logging::FatalStartln("ERROR! Could not open account database:", dbPath, "Err:", err);
     accountStore = protocoldb::SqliteAccountStore();
