@@ -68,26 +68,37 @@ namespace detail {
 template <class T>
 constexpr bool plainArg = std::is_arithmetic_v<T> && !std::is_same_v<T, char>;
 
+// The server's own words are literals (or pointers to them) and may break
+// a line on purpose; any other text may carry a peer's and may not.
+template <class T>
+constexpr bool ownText = std::is_array_v<T> || std::is_pointer_v<T>;
+
 template <class T>
 void appendArg(std::string& out, const T& v) {
   if constexpr (std::is_same_v<T, Peer>)
     appendPeer(out, v.text);
   else if constexpr (plainArg<T>)
     out += toText(v);
-  else if constexpr (std::is_convertible_v<const T&, std::string_view>)
+  else if constexpr (ownText<T>)
     appendEscaped(out, std::string_view(v));
+  else if constexpr (std::is_convertible_v<const T&, std::string_view>)
+    appendPeer(out, std::string_view(v));
   else
-    appendEscaped(out, toText(v));
+    appendPeer(out, toText(v));
 }
 
 template <class T>
 std::string argText(const T& v) {
   if constexpr (std::is_same_v<T, Peer>) {
     return peerText(v.text);
-  } else {
+  } else if constexpr (plainArg<T>) {
+    return toText(v);
+  } else if constexpr (ownText<T>) {
     std::string s = toText(v);
-    if constexpr (!plainArg<T>) escapeControls(s);
+    escapeControls(s);
     return s;
+  } else {
+    return peerText(toText(v));
   }
 }
 
@@ -131,7 +142,8 @@ std::string Sprintf(std::string_view fmt, const A&... a) {
   return formatWith(fmt, std::vector<std::string>{toText(a)...});
 }
 
-// Parts joined by single spaces, each with its control characters escaped.
+// Parts joined by single spaces, each with its control characters escaped;
+// newline and tab only survive in literals.
 template <class... A>
 void Println(const A&... a) {
   Output(detail::lineOf(a...));

@@ -287,7 +287,7 @@ asio::awaitable<void> Session::waitEnd(std::uint64_t gen) {
 void Session::sendClients(const std::string& msg, const Client* src) {
   // Messages carry player names: escaped like any client text.
   std::string line = "Session: " + id + " sends: <";
-  logging::appendEscaped(line, msg);
+  logging::appendPeer(line, msg);
   line += "> to client:";
   for (auto& c : clients) {
     if (!c || c.get() == src) continue;
@@ -308,7 +308,7 @@ void Session::sendTurn(std::string_view data, const Client* src, bool built) {
   line += "Session:";
   line += id;
   line += " sends:<";
-  logging::appendEscaped(line, message);
+  logging::appendPeer(line, message);
   line += "> to client: ( ";
   for (auto& c : clients) {
     if (!c || c.get() == src) continue;

@@ -91,4 +91,29 @@ TEST(EscapeAtEveryPosition, FoundAtBlockEdges) {
   }
 }
 
+// A line break survives only where the server wrote it, in a literal: any
+// other text in a line may be a peer's, and is kept to its line.
+TEST(LineOf, BreaksOnlyWhereTheServerWroteThem) {
+  const std::string name = "x\nLexadoServer: forged\tline\r";
+  const std::string_view view = name;
+  struct Named {
+    std::string String() const { return "{x\ny}"; }
+  };
+  const char* own = "own\ntext";
+  const struct {
+    const char* what;
+    std::string got, want;
+  } cases[] = {
+      {"literal", logging::detail::lineOf("a\n\tb:", 1), "a\n\tb: 1"},
+      {"pointer", logging::detail::lineOf(own), "own\ntext"},
+      {"string", logging::detail::lineOf("name:", name), "name: x\\nLexadoServer: forged\\tline\\r"},
+      {"view", logging::detail::lineOf(view), "x\\nLexadoServer: forged\\tline\\r"},
+      {"peer", logging::detail::lineOf(logging::Peer{view}), "x\\nLexadoServer: forged\\tline\\r"},
+      {"object", logging::detail::lineOf(Named{}), "{x\\ny}"},
+      {"format", logging::formatWith("%s\n", {logging::detail::argText(name)}),
+       "x\\nLexadoServer: forged\\tline\\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
 }  // namespace
