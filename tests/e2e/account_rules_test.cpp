@@ -172,7 +172,7 @@ TEST_P(AccountRules, CollidingAccountsFromBeforeKeepTheirLogins) {
   WsClient c;
   open(c, s);
   EXPECT_EQ(sqlite(s, "SELECT userid, namekey FROM namekeys ORDER BY userid"), "Bob|bob\nbob|bob\n");
-  for (const auto& [typed, account] : {std::pair{"bob", "bob"}, {"Bob", "Bob"}, {"BOB", "Bob"}}) {
+  for (const auto& [typed, account] : {std::pair{"bob", "bob"}, std::pair{"Bob", "Bob"}, std::pair{"BOB", "Bob"}}) {
     const std::string answer = ask(c, loginMsg(typed));
     EXPECT_TRUE(starts(answer, R"({"event":"login","data":{"name":")" + std::string(account) + "\"")))
         << typed << ": " << answer;
