@@ -16,6 +16,14 @@ namespace {
 
 // Where the accounts are kept; the rules hold alike for each.
 enum class Engine { SQLite };
+const char* nameOf(Engine e) {
+  switch (e) {
+    case Engine::SQLite:
+      return "SQLite";
+  }
+  return "?";
+}
+void PrintTo(Engine e, std::ostream* os) { *os << nameOf(e); }
 
 const std::string kConnect = R"({"version":"0.23","maxsize":2048,"accounts":true})";
 const std::string kPassword = "correct horse 42";
@@ -106,7 +114,7 @@ class AccountRules : public testing::TestWithParam<Engine> {
   Store store_{GetParam()};
 };
 
-INSTANTIATE_TEST_SUITE_P(, AccountRules, testing::Values(Engine::SQLite), [](const auto&) { return "SQLite"; });
+INSTANTIATE_TEST_SUITE_P(, AccountRules, testing::Values(Engine::SQLite), [](const auto& info) { return std::string(nameOf(info.param)); });
 
 }  // namespace
 
@@ -135,8 +143,12 @@ TEST_P(AccountRules, LookAlikeNamesAreOneOrRefused) {
       {"umlauts", "M\u00fcller", ""},
       {"Han", "\u7530\u4e2d", ""},
   };
+  // Each from an address of its own: registrations are limited per address.
+  int address = 1;
   for (const auto& k : cases) {
-    const std::string answer = ask(c, registerMsg(k.name));
+    WsClient from;
+    open(from, s, "127.0.1." + std::to_string(address++));
+    const std::string answer = ask(from, registerMsg(k.name));
     if (k.answer.empty())
       EXPECT_TRUE(starts(answer, kRegistered)) << k.what << ": " << answer;
     else
@@ -174,7 +186,7 @@ TEST_P(AccountRules, CollidingAccountsFromBeforeKeepTheirLogins) {
   EXPECT_EQ(sqlite(s, "SELECT userid, namekey FROM namekeys ORDER BY userid"), "Bob|bob\nbob|bob\n");
   for (const auto& [typed, account] : {std::pair{"bob", "bob"}, std::pair{"Bob", "Bob"}, std::pair{"BOB", "Bob"}}) {
     const std::string answer = ask(c, loginMsg(typed));
-    EXPECT_TRUE(starts(answer, R"({"event":"login","data":{"name":")" + std::string(account) + "\"")))
+    EXPECT_TRUE(starts(answer, R"({"event":"login","data":{"name":")" + std::string(account) + "\""))
         << typed << ": " << answer;
   }
   EXPECT_EQ(ask(c, registerMsg("BoB")), error("Name already taken!"));
