@@ -141,6 +141,35 @@ TEST(Hasher, HashesOffTheLoopAndRefusesBeyondItsQueue) {
   if (tail.size() > 1) EXPECT_EQ(tail[1], Hasher::Verdict::NoMatch);
 }
 
+// Several threads share one queue: every job is done once, each answer
+// reaches its own caller, and the threads end with the hasher.
+TEST(Hasher, ThreadsShareTheQueue) {
+  asio::io_context ioc;
+  std::string stored;
+  {
+    Hasher one(1);
+    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+      auto hashing = one.hash("right one");
+      stored = (co_await std::move(hashing)).hash;
+    }, asio::detached);
+    ioc.run();
+  }
+  ASSERT_FALSE(stored.empty());
+  std::map<int, Hasher::Verdict> verdicts;
+  {
+    Hasher h(16, 4);
+    for (int i = 0; i < 8; ++i)
+      asio::co_spawn(ioc, [&, i]() -> asio::awaitable<void> {
+        auto checking = h.verify(stored, i % 2 ? "wrong one" : "right one");
+        verdicts[i] = co_await std::move(checking);
+      }, asio::detached);
+    ioc.restart();
+    ioc.run();
+  }
+  ASSERT_EQ(verdicts.size(), 8u);
+  for (const auto& [i, v] : verdicts) EXPECT_EQ(v, i % 2 ? Hasher::Verdict::NoMatch : Hasher::Verdict::Match) << i;
+}
+
 }  // namespace
 
 namespace {
