@@ -175,7 +175,7 @@ asio::awaitable<void> Pool::readOver(const std::shared_ptr<Client>& c) {
 
 void Pool::refuse(const std::shared_ptr<Client>& c, const std::string& text) {
   c->answer(errorMessage(text));
-  logging::Println(text);
+  logging::Println(accounts_.loggableText(text));
 }
 
 void Pool::sessionEnded(const std::string& id) {
@@ -349,7 +349,7 @@ asio::awaitable<void> Pool::Join(Request& r) {
     c->answer(errorMessage(MalformedJSON));
     co_return;
   }
-  logging::Println("Action: join Session Info:", ji);
+  logging::Println("Action: join Session Info:", accounts_.loggableText(ji.String()));
   if (!seatName(ji, c)) co_return;
   c->info = std::make_unique<JoinInfo>(ji);
   auto s = running(ji.Session);
@@ -556,7 +556,8 @@ asio::awaitable<void> Pool::registerAccount(Request& r) {
   auto cr = credentials(r);
   if (!cr) co_return;
   auto c = r.client;
-  afterRead(c, accounts_.registerAccount(std::move(cr)), [c](AccountOutcome o) { return finishAccount(c, std::move(o)); });
+  afterRead(c, accounts_.registerAccount(std::move(cr), addressOf(c->remote)),
+            [c](AccountOutcome o) { return finishAccount(c, std::move(o)); });
 }
 
 asio::awaitable<void> Pool::login(Request& r) {

@@ -185,12 +185,18 @@ int main(int argc, char** argv) {
       logging::FatalStartln("ERROR! Accounts keep their users in the SQLite file DBFile: they cannot be used while",
                             "DBUrl records into PostgreSQL.");
     std::string dbPath = util::joinPath("./data/", config.dbFile);
-    std::string err = protocoldb::PrepareAccounts(dbPath, [](const std::string& n) { return n; });
+    std::string err = protocoldb::PrepareAccounts(dbPath, [](const std::string& n) { return nameKey(n); });
     if (err.empty() && !config.protocol) err = protocoldb::StartDBProtocol(dbPath, true);
     if (!err.empty()) logging::FatalStartln("ERROR! Could not open account database:", dbPath, "Err:", err);
     accountStore = protocoldb::SqliteAccountStore();
-    accounts = std::make_unique<Accounts>(*accountStore, std::chrono::seconds(config.tokenLifetime));
-    logging::Println("Accounts required; login tokens last", config.tokenLifetime, "s.");
+    AccountSettings as{.tokenLifetime = std::chrono::seconds(config.tokenLifetime),
+                       .hashThreads = hashThreadsFor(config.hashThreads),
+                       .handOver = handOverList(config.handOverNames)};
+    const int hashThreads = as.hashThreads;
+    const std::size_t handOver = as.handOver.size();
+    accounts = std::make_unique<Accounts>(*accountStore, std::move(as));
+    logging::Println("Accounts required; login tokens last", config.tokenLifetime, "s;", hashThreads,
+                     "hashing threads;", handOver, "names to hand over.");
   } else {
     accounts = std::make_unique<OpenLobby>();
   }
