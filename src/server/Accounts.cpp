@@ -431,8 +431,6 @@ std::string Accounts::loggableError(const std::string&) const {
   return std::string(MalformedJSON);
 }
 
-std::string Accounts::loggableText(std::string_view text) const { return logging::peerText(text); }
-
 std::string Accounts::seatName(JoinInfo& ji, const Client& c) const {
   if (ji.Info.Name.empty()) ji.Info.Name = c.login->name;
   if (ji.Info.Name == c.login->name) return {};

@@ -182,9 +182,6 @@ class AccountService {
   // text for it (which quotes the input).
   virtual std::string loggable(std::string_view message) const = 0;
   virtual std::string loggableError(const std::string& err) const = 0;
-  // A text with a client's words in it (a name, a session id) as the log
-  // may show it.
-  virtual std::string loggableText(std::string_view text) const = 0;
   // The name a join or new_session sits under (an empty one becomes the
   // account's): "" or the refusal.
   virtual std::string seatName(JoinInfo& ji, const Client& c) const = 0;
@@ -208,7 +205,6 @@ class OpenLobby : public AccountService {
   bool admits(const Client&) const override { return true; }
   std::string loggable(std::string_view message) const override { return std::string(message); }
   std::string loggableError(const std::string& err) const override { return err; }
-  std::string loggableText(std::string_view text) const override { return std::string(text); }
   std::string seatName(JoinInfo&, const Client&) const override { return {}; }
   std::string gamesOf(GameSearchInfo&, const Client&) const override { return {}; }
   bool playersOnly() const override { return false; }
@@ -237,7 +233,6 @@ class Accounts : public AccountService {
   bool admits(const Client& c) const override { return c.login != nullptr; }
   std::string loggable(std::string_view message) const override { return redactSecrets(message); }
   std::string loggableError(const std::string&) const override;
-  std::string loggableText(std::string_view text) const override;
   std::string seatName(JoinInfo& ji, const Client& c) const override;
   std::string gamesOf(GameSearchInfo& gs, const Client& c) const override;
   bool playersOnly() const override { return true; }

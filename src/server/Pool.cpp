@@ -175,7 +175,7 @@ asio::awaitable<void> Pool::readOver(const std::shared_ptr<Client>& c) {
 
 void Pool::refuse(const std::shared_ptr<Client>& c, const std::string& text) {
   c->answer(errorMessage(text));
-  logging::Println(accounts_.loggableText(text));
+  logging::Println(text);
 }
 
 void Pool::sessionEnded(const std::string& id) {
@@ -349,7 +349,7 @@ asio::awaitable<void> Pool::Join(Request& r) {
     c->answer(errorMessage(MalformedJSON));
     co_return;
   }
-  logging::Println("Action: join Session Info:", accounts_.loggableText(ji.String()));
+  logging::Println("Action: join Session Info:", ji);
   if (!seatName(ji, c)) co_return;
   c->info = std::make_unique<JoinInfo>(ji);
   auto s = running(ji.Session);
