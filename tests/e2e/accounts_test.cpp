@@ -175,9 +175,9 @@ TEST_P(Accounts, RegisterAndLoginRefusals) {
   const std::string token = loginAs(c, "anna");
   // Only hashes are kept: argon2id for passwords, and no token in the clear.
   EXPECT_EQ(db(s, "SELECT count(*) FROM users WHERE password LIKE '$argon2id$%'"), "2\n");
-  const std::string dump = dump(s);
+  const std::string stored = dump(s);
   for (const std::string& secret : {kPassword, std::string("12345678"), token})
-    EXPECT_EQ(dump.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
   // Nor in the log: the register and login lines keep the name alone.
   ASSERT_TRUE(s.waitForLog("Login of account: anna"));
   const std::string log = s.log();

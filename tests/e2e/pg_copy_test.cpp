@@ -127,7 +127,7 @@ TEST(PostgresCopy, AccountsComeAlong) {
     ASSERT_EQ(c.connect(s.port()), 101);
     ASSERT_TRUE(c.next());
     for (const char* name : {"anna", "bert"}) {
-      c.send(std::string(R"({"action":"register","data":{"name":")") + name + ""," + pw + "}");
+      c.send(std::string(R"({"action":"register","data":{"name":")") + name + "\"," + pw + "}");
       ASSERT_TRUE(until(c, R"("event":"register")"));
     }
     c.send(R"({"action":"login","data":{"name":"anna",)" + pw + "}");
