@@ -187,18 +187,18 @@ int main(int argc, char** argv) {
   // Accounts keep their users beside the games: in the SQLite file (opened
   // for them alone when nothing is recorded), or in the PostgreSQL database
   // the recording goes to, which every node of a cluster shares.
-  const protocoldb::NameKey nameKey = [](const std::string& n) { return n; };
+  const protocoldb::NameKey keyOf = [](const std::string& n) { return n; };
   std::unique_ptr<protocoldb::AccountStore> accountStore;
   std::unique_ptr<AccountService> accounts;
   if (config.accounts) {
     if (intoPostgres) {
-      if (std::string err = protocoldb::PreparePgAccounts(config.dbUrl, nameKey); !err.empty())
+      if (std::string err = protocoldb::PreparePgAccounts(config.dbUrl, keyOf); !err.empty())
         logging::FatalStartln("ERROR! Could not prepare the accounts in:", protocoldb::redactedUrl(config.dbUrl),
                               "Err:", err);
       accountStore = protocoldb::PostgresAccountStore(config.dbUrl);
     } else {
       std::string dbPath = util::joinPath("./data/", config.dbFile);
-      std::string err = protocoldb::PrepareAccounts(dbPath, nameKey);
+      std::string err = protocoldb::PrepareAccounts(dbPath, keyOf);
       if (err.empty() && !config.protocol) err = protocoldb::StartDBProtocol(dbPath, true);
       if (!err.empty()) logging::FatalStartln("ERROR! Could not open account database:", dbPath, "Err:", err);
       // Account operations run on the SQLite handle of the database thread.

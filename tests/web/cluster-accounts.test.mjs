@@ -93,7 +93,7 @@ test('register, play across nodes, and come back with the token through another 
   assert.notEqual(bobNode, -1);
   assert.notEqual(adaNode, bobNode, 'haproxy sends the second page to another node');
 
-  // Bob's seat is taken on Ada's node through the relay, under his account.
+  // Bob's node relays his join to Ada's node, where he sits under his account.
   await pa.click('#open');
   await pa.waitForFunction(() => window.lexado.seat, WAIT);
   const session = await pa.evaluate(() => window.lexado.seat.session);
