@@ -216,7 +216,7 @@ class PgAccounts : public AccountStore {
           "SELECT userid, password FROM ("
           "SELECT userid, password, 0 AS o FROM users WHERE userid = $1 AND password IS NOT NULL UNION ALL "
           "(SELECT users.userid, password, 1 FROM namekeys JOIN users USING (userid) "
-          "WHERE namekey = $2 AND password IS NOT NULL ORDER BY users.userid LIMIT 1)) AS found ORDER BY o LIMIT 1",
+          "WHERE namekey = $2 AND password IS NOT NULL ORDER BY users.userid COLLATE \"C\" LIMIT 1)) AS found ORDER BY o LIMIT 1",
           {name, key});
       if (!r) {
         logUnlessAway("Account:", r);

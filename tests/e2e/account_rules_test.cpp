@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../common/pgcluster.h"
 #include "harness.h"
 
 using namespace e2e;
@@ -15,11 +16,13 @@ using namespace e2e;
 namespace {
 
 // Where the accounts are kept; the rules hold alike for each.
-enum class Engine { SQLite };
+enum class Engine { SQLite, PostgreSQL };
 const char* nameOf(Engine e) {
   switch (e) {
     case Engine::SQLite:
       return "SQLite";
+    case Engine::PostgreSQL:
+      return "PostgreSQL";
   }
   return "?";
 }
@@ -73,20 +76,24 @@ void open(WsClient& c, const Server& s, const std::string& from = "") {
 class Store {
  public:
   explicit Store(Engine e) : engine_(e) {}
-  // The flags of a server on this store.
-  std::vector<std::string> args(std::vector<std::string> extra) const {
+  bool postgres() const { return engine_ == Engine::PostgreSQL; }
+  // The flags of a server on this store: on PostgreSQL the accounts need
+  // the recording there, which the store's database keeps across restarts.
+  std::vector<std::string> args(std::vector<std::string> extra) {
     std::vector<std::string> a{"-WSTimeout=60000", "-MaxLog=100000000"};
-    switch (engine_) {
-      case Engine::SQLite:
-        break;
+    if (postgres()) {
+      if (url_.empty()) url_ = pgtest::cluster()->freshDatabase();
+      a.push_back("-Protocol=true");
+      a.push_back("-DBUrl=" + url_);
     }
-    a.insert(a.end(), extra.begin(), extra.end());
+    for (auto& e : extra)
+      if (!(postgres() && e == "-Protocol=true")) a.push_back(std::move(e));
     return a;
   }
   // Puts the kept database in place for the next server.
   std::function<void(const TempDir&)> prepare() const {
     return [this](const TempDir& d) {
-      if (kept_.read("db.sqlite")) {
+      if (!postgres() && kept_.read("db.sqlite")) {
         std::filesystem::create_directories(d / "data");
         std::filesystem::copy_file(kept_ / "db.sqlite", d / kDb);
       }
@@ -95,26 +102,59 @@ class Store {
   // Stops `s` and keeps its database.
   void keep(Server& s) {
     s.stop(SIGTERM);
+    if (postgres()) return;
     const std::string db = s.dir() / kDb;
     shell(db, "PRAGMA wal_checkpoint(TRUNCATE);");
     std::filesystem::copy_file(db, kept_ / "db.sqlite", std::filesystem::copy_options::overwrite_existing);
   }
   // A statement on the kept database, as the shell prints its rows.
   std::string query(const std::string& sql) const {
-    return shell(kept_ / "db.sqlite", sql);
+    if (!postgres()) return shell(kept_ / "db.sqlite", sql);
+    // Each statement alone: the reader takes one that returns rows.
+    std::string out;
+    std::istringstream statements(sql);
+    for (std::string one; std::getline(statements, one, ';');) {
+      if (one.find_first_not_of(" \n") == std::string::npos) continue;
+      if (one.find("SELECT") != 0) {
+        EXPECT_EQ(pgtest::Cluster::execUrl(url_, one), "") << one;
+        continue;
+      }
+      out += rows(one);
+    }
+    return out;
+  }
+  // A statement on the database of the running server `s`.
+  std::string live(const Server& s, const std::string& sql) const {
+    return postgres() ? rows(sql) : sqlite(s, sql);
   }
 
  private:
+  std::string rows(const std::string& sql) const {
+    std::string out;
+    for (const auto& row : pgtest::Cluster::query(url_, sql)) {
+      for (std::size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row[i];
+      out += '\n';
+    }
+    return out;
+  }
+
   Engine engine_;
+  std::string url_;
   TempDir kept_;
 };
 
 class AccountRules : public testing::TestWithParam<Engine> {
  protected:
+  void SetUp() override {
+    if (GetParam() == Engine::PostgreSQL) {
+      PG_CLUSTER_OR_SKIP(pgc_);
+    }
+  }
   Store store_{GetParam()};
 };
 
-INSTANTIATE_TEST_SUITE_P(, AccountRules, testing::Values(Engine::SQLite), [](const auto& info) { return std::string(nameOf(info.param)); });
+INSTANTIATE_TEST_SUITE_P(, AccountRules, testing::Values(Engine::SQLite, Engine::PostgreSQL),
+                         [](const auto& info) { return std::string(nameOf(info.param)); });
 
 }  // namespace
 
@@ -155,8 +195,8 @@ TEST_P(AccountRules, LookAlikeNamesAreOneOrRefused) {
       EXPECT_EQ(answer, error(k.answer)) << k.what;
   }
   // The name as typed is the one kept, and its normal form beside it.
-  EXPECT_EQ(sqlite(s, "SELECT namekey FROM namekeys WHERE userid='M\u00fcller'"), "m\u00fcller\n");
-  EXPECT_EQ(sqlite(s, "SELECT count(*) FROM users"), "6\n");
+  EXPECT_EQ(store_.live(s, "SELECT namekey FROM namekeys WHERE userid='M\u00fcller'"), "m\u00fcller\n");
+  EXPECT_EQ(store_.live(s, "SELECT count(*) FROM users"), "6\n");
   // Any spelling logs in to the account under its own name.
   WsClient other;
   open(other, s, "127.0.0.2");
@@ -183,7 +223,7 @@ TEST_P(AccountRules, CollidingAccountsFromBeforeKeepTheirLogins) {
   Server s(store_.args({"-Accounts=true"}), store_.prepare());
   WsClient c;
   open(c, s);
-  EXPECT_EQ(sqlite(s, "SELECT userid, namekey FROM namekeys ORDER BY userid"), "Bob|bob\nbob|bob\n");
+  EXPECT_EQ(store_.live(s, "SELECT userid, namekey FROM namekeys ORDER BY userid"), "Bob|bob\nbob|bob\n");
   for (const auto& [typed, account] : {std::pair{"bob", "bob"}, std::pair{"Bob", "Bob"}, std::pair{"BOB", "Bob"}}) {
     const std::string answer = ask(c, loginMsg(typed));
     EXPECT_TRUE(starts(answer, R"({"event":"login","data":{"name":")" + std::string(account) + "\""))
@@ -256,7 +296,7 @@ TEST_P(AccountRules, RegistrationsAreLimitedPerAddress) {
   std::this_thread::sleep_for(1100ms);
   EXPECT_TRUE(starts(ask(c, registerMsg("fritz")), kRegistered));
   EXPECT_EQ(ask(c, registerMsg("gerd")), error("Too many registrations, try again in seconds: 2"));
-  EXPECT_EQ(sqlite(s, "SELECT count(*) FROM users"), "6\n");
+  EXPECT_EQ(store_.live(s, "SELECT count(*) FROM users"), "6\n");
   EXPECT_TRUE(s.waitForLog("Registrations from address: 127.0.0.3 (5 lately, locked for 1 s)"));
 }
 
@@ -269,7 +309,7 @@ TEST_P(AccountRules, NamesFromBeforeAccountsWaitForTheOperator) {
     Pair p;
     seat(p, s, "carla", "dora");
     for (int i = 0; i < 100 && gameid.empty(); ++i, std::this_thread::sleep_for(50ms))
-      gameid = sqlite(s, "SELECT gameid FROM games");
+      gameid = store_.live(s, "SELECT gameid FROM games");
     ASSERT_FALSE(gameid.empty());
     gameid.pop_back();
     store_.keep(s);
@@ -285,13 +325,15 @@ TEST_P(AccountRules, NamesFromBeforeAccountsWaitForTheOperator) {
   }
   Server s(store_.args({"-Accounts=true", "-Protocol=true", "-HandOverNames=carla, someone"}), store_.prepare());
   ASSERT_TRUE(s.waitForLog("2 names to hand over."));
+  // From an address of its own: on PostgreSQL the registrations counted by
+  // the server before stay counted.
   WsClient c;
-  open(c, s);
+  open(c, s, "127.0.2.1");
   EXPECT_EQ(ask(c, registerMsg("Carla")), error("Name kept for its player from before accounts!"));
   EXPECT_EQ(ask(c, registerMsg("carla")), R"({"event":"register","data":{"name":"carla"}})");
   EXPECT_EQ(ask(c, registerMsg("carla")), error("Name already taken!"));
   EXPECT_EQ(ask(c, registerMsg("dora")), error("Name kept for its player from before accounts!"));
-  EXPECT_TRUE(s.waitForLog("Registered account: carla (named in HandOverNames) from address: 127.0.0.1"));
+  EXPECT_TRUE(s.waitForLog("Registered account: carla (named in HandOverNames) from address: 127.0.2.1"));
   ASSERT_TRUE(starts(ask(c, loginMsg("carla")), kLoggedIn));
   const std::string games =
       ask(c, action("list_games", R"({"startdate":"2000-01-01T00:00:00Z","enddate":"2999-12-31T23:59:59Z"})"));
