@@ -6,45 +6,16 @@
 #include <map>
 #include <thread>
 
+#include "account_messages.h"
 #include "nodes.h"
 
 using namespace e2e;
 
 namespace {
 
-const std::string kPassword = "correct horse 42";
-const std::string kConnectAccounts = R"({"version":"0.23","maxsize":2048,"accounts":true})";
-
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
-std::string error(const std::string& text) { return R"({"status":"error","message":)" + quoted(text) + "}"; }
-
-std::string action(const std::string& name, const std::string& data = "") {
-  std::string out = R"({"action":)" + quoted(name);
-  if (!data.empty()) out += R"(,"data":)" + data;
-  return out + "}";
-}
-
-std::string credentials(const std::string& name, const std::string& secretKey, const std::string& secret) {
-  return R"({"name":)" + quoted(name) + "," + quoted(secretKey) + ":" + quoted(secret) + "}";
-}
-
-std::string nameData(const std::string& name, const std::string& session = "") {
-  std::string out = "{";
-  if (!session.empty()) out += R"("session":)" + quoted(session) + ",";
-  return out + R"("info":{"name":)" + quoted(name) + "}}";
-}
-
-std::string joinOk(const std::string& id, const std::string& num, int board, const std::string& name) {
-  return R"({"status":"ok","data":{"session":)" + quoted(id) + R"(,"num":)" + quoted(num) +
-         R"(,"board_id":)" + std::to_string(board) + R"(,"info":{"name":)" + quoted(name) + "}}}";
-}
+using namespace e2e::acct;
 
 std::string loggedIn(const std::string& name) { return R"({"event":"login","data":{"name":)" + quoted(name) + "}}"; }
-
-std::string ask(WsClient& c, const std::string& msg) {
-  if (!c.send(msg)) return "<send failed>";
-  return c.next(10s).value_or("");
-}
 
 void open(WsClient& c, const Server& s, const ConnectOptions& opts = {}) {
   ASSERT_EQ(c.connect(s.port(), opts), 101);
