@@ -67,7 +67,9 @@ async function joinFromList(page, session) {
   await page.click('#list');
   const join = `#sessions tr[data-session="${session}"] button`;
   await page.waitForSelector(join, WAIT);
-  await page.click(join);
+  // Found and pressed in one step: the rows of an earlier listing may be
+  // drawn anew by this one's answer between a look-up and a mouse click.
+  await page.$eval(join, (button) => button.click());
 }
 
 // Opens a session on `first` and joins it from `second` through the list.
