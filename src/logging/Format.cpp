@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 namespace logging {
 namespace {
@@ -141,6 +142,12 @@ void appendEscaped(std::string& out, std::string_view text) {
 }
 
 void appendPeer(std::string& out, std::string_view text) {
+  // Every line passes here: the usual text, without either, is scanned at
+  // memchr's pace and escaped as the server's own.
+  if (text.empty() || (!std::memchr(text.data(), '\n', text.size()) && !std::memchr(text.data(), '\t', text.size()))) {
+    appendEscaped(out, text);
+    return;
+  }
   std::size_t done = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
