@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -100,7 +101,10 @@ class Directory {
       return {};
     });
     if (!err.empty()) return err;
-    nextRenewal_ = std::chrono::steady_clock::now() + renewEvery();
+    connectedOnce_ = true;
+    const auto now = std::chrono::steady_clock::now();
+    confirmed(now);
+    nextRenewal_ = now + renewEvery();
     thread_ = std::thread([this] { loop(); });
     return {};
   }
@@ -170,7 +174,11 @@ class Directory {
     } else {
       Mine& m = mine_[out.id];
       m.num = out.num;
-      if (!gameid.empty()) m.games.insert(gameid);
+      if (!gameid.empty()) {
+        m.games.insert(gameid);
+        std::lock_guard lk(takenMu_);
+        taken_.erase(gameid);
+      }
     }
     return out;
   }
@@ -199,14 +207,40 @@ class Directory {
     auto it = mine_.find(id);
     if (it == mine_.end()) return;  // ended already, or never entered
     it->second.users = users;
-    Res r = execSeats(id, users);
-    if (!r) logging::Println("Session directory: seats of session", id, "not written:", r.error);
+    seatsDue_.insert(id);
+    writeDue();
   }
 
   void ended(const std::string& id) {
     mine_.erase(id);
-    Res r = exec("DELETE FROM lexado_sessions WHERE id = $1 AND node = $2", {id, node_});
-    if (!r) logging::Println("Session directory: end of session", id, "not written:", r.error);
+    seatsDue_.erase(id);
+    endsDue_.insert(id);
+    {
+      std::lock_guard lk(takenMu_);
+      std::erase_if(taken_, [&](const auto& t) { return t.second == id; });
+    }
+    writeDue();
+  }
+
+  // This node's own view of a game that one of its sessions holds.
+  DirHold holds(const std::string& gameid) const {
+    if (anyTaken_.load(std::memory_order_acquire)) {
+      std::lock_guard lk(takenMu_);
+      if (taken_.count(gameid)) return DirHold::Taken;
+    }
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (now < validUntil_.load(std::memory_order_acquire)) return DirHold::Held;
+    // Nobody renews while the database is away, so nobody can take it.
+    if (away_.load(std::memory_order_acquire) &&
+        now - awaySeen_.load(std::memory_order_acquire) <
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(3)).count())
+      return DirHold::Held;
+    return DirHold::Unsure;
+  }
+
+  void onTaken(std::function<void(std::string)> f) {
+    std::lock_guard lk(takenMu_);
+    takenHandler_ = std::move(f);
   }
 
   DirListing list() {
@@ -270,14 +304,50 @@ class Directory {
     return r.error;
   }
 
+  // "" when connected. After a lost connection the first statement on the
+  // new one gives every node a fresh lease: nobody could renew while the
+  // database was away, so a node counts as stopped only when it failed to
+  // renew while the others could. Then this node writes its whole state.
+  std::string ensureConnected() {
+    if (conn_ && PQstatus(conn_) == CONNECTION_OK) return {};
+    const auto now = std::chrono::steady_clock::now();
+    // One try a second while it is away: the waiting callers fail at once.
+    if (now - lastTry_ < std::chrono::seconds(1) && !lastError_.empty()) return lastError_;
+    lastTry_ = now;
+    lastError_ = connect();
+    if (lastError_.empty() && connectedOnce_) {
+      Res r = exec(
+          "UPDATE lexado_nodes SET lease_until = GREATEST(lease_until, clock_timestamp() + $1::int * interval '1 "
+          "second')",
+          {std::to_string(lease_.count())});
+      lastError_ = r.error;
+      if (lastError_.empty()) needSync_ = true;
+    }
+    if (!lastError_.empty()) {
+      markAway();
+      return lastError_;
+    }
+    connectedOnce_ = true;
+    if (needSync_) sync(now);
+    return {};
+  }
+
+  void markAway() {
+    away_.store(true, std::memory_order_release);
+    awaySeen_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+  }
+
   Res exec(const char* sql, const std::vector<std::string>& params = {}) {
     Res out;
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
-      // One reconnection per statement; a lease renewal brings back what a
-      // lost connection cost.
-      if (std::string err = connect(); !err.empty()) {
+      // Inside a transaction a new connection would run the rest alone.
+      if (inTxn_) {
+        out.error = "connection lost";
+        markAway();
+        return out;
+      }
+      if (std::string err = ensureConnected(); !err.empty()) {
         out.error = err;
-        lost_ = true;
         return out;
       }
     }
@@ -292,7 +362,7 @@ class Directory {
       const char* primary = out.r ? PQresultErrorField(out.r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
       out.error = detail::oneLine(primary ? primary : PQerrorMessage(conn_));
       if (out.error.empty()) out.error = "statement failed";
-      if (PQstatus(conn_) != CONNECTION_OK) lost_ = true;
+      if (PQstatus(conn_) != CONNECTION_OK) markAway();
     }
     return out;
   }
@@ -305,12 +375,15 @@ class Directory {
   template <class F>
   std::string inTransaction(F body) {
     if (Res r = exec("BEGIN"); !r) return r.error;
+    inTxn_ = true;
     std::string err = body();
     if (err.empty()) {
       Res c = exec("COMMIT");
+      inTxn_ = false;
       return c.error;
     }
     exec("ROLLBACK");
+    inTxn_ = false;
     return err;
   }
 
@@ -370,33 +443,67 @@ class Directory {
     return s;
   }
 
-  // Renews the lease; a node whose lease ran out (a long outage) enters
-  // again with the sessions it still runs.
   // Three renewals per lease: one lost round trip does not cost the lease.
+  // While something waits to be written, or the database is away, a try a
+  // second, so that every list is right soon after it is back.
   std::chrono::milliseconds renewEvery() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(lease_) / 3;
+    const auto third = std::chrono::duration_cast<std::chrono::milliseconds>(lease_) / 3;
+    if (behind()) return std::min<std::chrono::milliseconds>(third, std::chrono::seconds(1));
+    return third;
+  }
+
+  bool behind() const {
+    return needSync_ || away_.load(std::memory_order_relaxed) || !endsDue_.empty() || !seatsDue_.empty();
+  }
+
+  // Until `sent` plus most of a lease nobody else can take this node's games.
+  void confirmed(std::chrono::steady_clock::time_point sent) {
+    const auto until = sent + std::chrono::duration_cast<std::chrono::steady_clock::duration>(lease_) * 9 / 10;
+    validUntil_.store(until.time_since_epoch().count(), std::memory_order_release);
   }
 
   void renew() {
+    const auto sent = std::chrono::steady_clock::now();
     Res r = exec("UPDATE lexado_nodes SET lease_until = clock_timestamp() + $2::int * interval '1 second' WHERE node = $1",
                  {node_, std::to_string(lease_.count())});
     if (!r) {
-      if (!lost_ || !lostLogged_) logging::Println("Session directory: lease not renewed:", r.error);
-      lostLogged_ = true;
+      if (!awayLogged_) logging::Println("Session directory: lease not renewed:", r.error);
+      awayLogged_ = true;
       return;
     }
-    if (lostLogged_) logging::Println("Session directory: reachable again.");
-    lostLogged_ = false;
-    lost_ = false;
-    if (r.affected() == 0) reenter();
+    if (awayLogged_) logging::Println("Session directory: reachable again.");
+    awayLogged_ = false;
+    away_.store(false, std::memory_order_release);
+    if (r.affected() == 0) {
+      logging::Println("Session directory: this node's lease had run out; entering its", mine_.size(),
+                       "sessions again.");
+      needSync_ = true;
+    }
+    if (needSync_) {
+      if (!sync(sent)) return;
+    } else {
+      confirmed(sent);
+    }
     exec("DELETE FROM lexado_nodes WHERE lease_until < clock_timestamp()");
+    writeDue();
   }
 
-  void reenter() {
-    logging::Println("Session directory: this node's lease had run out; entering its", mine_.size(),
-                     "sessions again.");
+  // Writes this node's whole state: its lease, its sessions with their
+  // seats, its claims; rows of sessions that have ended go. A claim found
+  // in another session's hands means that game runs elsewhere now: the
+  // session here must end it before it plays another turn.
+  bool sync(std::chrono::steady_clock::time_point sent) {
+    std::vector<std::pair<std::string, std::string>> taken;  // game, session
     std::string err = inTransaction([&]() -> std::string {
+      taken.clear();
       if (Res r = enterNode(); !r) return r.error;
+      Res have = exec("SELECT id FROM lexado_sessions WHERE node = $1", {node_});
+      if (!have) return have.error;
+      for (int i = 0; i < have.rows(); ++i) {
+        const std::string id = have.at(i, 0);
+        if (mine_.count(id)) continue;
+        if (Res r = exec("DELETE FROM lexado_sessions WHERE id = $1", {id}); !r) return r.error;
+      }
       for (const auto& [id, m] : mine_) {
         if (Res r = exec("INSERT INTO lexado_sessions (id, num, node) VALUES ($1, $2::bigint, $3) ON CONFLICT DO NOTHING",
                          {id, m.num, node_});
@@ -404,15 +511,70 @@ class Directory {
           return r.error;
         if (Res r = execSeats(id, m.users); !r) return r.error;
         for (const auto& g : m.games) {
-          Res c = exec("INSERT INTO lexado_claims (gameid, session) VALUES ($1, $2) ON CONFLICT DO NOTHING RETURNING session",
-                       {g, id});
-          if (!c) return c.error;
-          if (c.rows() == 0) logging::Println("Session directory: game", g, "of session", id, "was taken meanwhile.");
+          // Returns the holder, new or old, in one round trip.
+          Res c = exec(
+              "INSERT INTO lexado_claims (gameid, session) VALUES ($1, $2) ON CONFLICT (gameid) DO UPDATE SET session = "
+              "lexado_claims.session RETURNING session",
+              {g, id});
+          if (!c || c.rows() != 1) return c.error.empty() ? "no claim" : c.error;
+          if (c.at(0, 0) != id) taken.emplace_back(g, id);
         }
       }
       return {};
     });
-    if (!err.empty()) logging::Println("Session directory: entering again failed:", err);
+    if (!err.empty()) {
+      if (!syncLogged_) logging::Println("Session directory: this node's sessions not written yet:", err);
+      syncLogged_ = true;
+      return false;
+    }
+    if (syncLogged_) logging::Println("Session directory: this node's sessions written again.");
+    syncLogged_ = false;
+    needSync_ = false;
+    endsDue_.clear();
+    seatsDue_.clear();
+    for (const auto& [g, id] : taken) {
+      logging::Println("Session directory: game", g, "of session", id, "was taken meanwhile.");
+      mine_[id].games.erase(g);
+      std::function<void(std::string)> tell;
+      {
+        std::lock_guard lk(takenMu_);
+        taken_[g] = id;
+        anyTaken_.store(true, std::memory_order_release);
+        tell = takenHandler_;
+      }
+      if (tell) tell(id);
+    }
+    // Only now: a session that asks about its game must see it taken.
+    confirmed(sent);
+    return true;
+  }
+
+  // The seat changes and ends not written yet, in the order of their
+  // sessions; what fails waits for the next try.
+  void writeDue() {
+    if (needSync_) return;  // the next sync writes them all
+    while (!endsDue_.empty()) {
+      const std::string id = *endsDue_.begin();
+      Res r = exec("DELETE FROM lexado_sessions WHERE id = $1 AND node = $2", {id, node_});
+      if (!r) return noteDue("end of session " + id, r.error);
+      endsDue_.erase(endsDue_.begin());
+    }
+    while (!seatsDue_.empty()) {
+      const std::string id = *seatsDue_.begin();
+      auto it = mine_.find(id);
+      if (it != mine_.end()) {
+        Res r = execSeats(id, it->second.users);
+        if (!r) return noteDue("seats of session " + id, r.error);
+      }
+      seatsDue_.erase(seatsDue_.begin());
+    }
+    if (dueLogged_) logging::Println("Session directory: every change that waited is written.");
+    dueLogged_ = false;
+  }
+
+  void noteDue(const std::string& what, const std::string& err) {
+    if (!dueLogged_) logging::Println("Session directory:", what, "not written yet:", err);
+    dueLogged_ = true;
   }
 
   void leave() {
@@ -442,6 +604,7 @@ class Directory {
         job.run();
         if (job.deliver) asio::post(job.work->get_executor(), std::move(job.deliver));
         job.work.reset();
+        if (behind()) nextRenewal_ = std::min(nextRenewal_, std::chrono::steady_clock::now() + renewEvery());
         lk.lock();
         continue;
       }
@@ -458,10 +621,27 @@ class Directory {
   std::string node_;
   std::chrono::seconds lease_;
   PGconn* conn_ = nullptr;
-  bool lost_ = false;
-  bool lostLogged_ = false;
+  bool connectedOnce_ = false;
+  bool inTxn_ = false;
+  std::chrono::steady_clock::time_point lastTry_{};
+  std::string lastError_;
+  bool awayLogged_ = false;
+  bool syncLogged_ = false;
+  bool dueLogged_ = false;
   bool draining_ = false;
+  bool needSync_ = false;
   std::map<std::string, Mine> mine_;
+  std::set<std::string> endsDue_;
+  std::set<std::string> seatsDue_;
+
+  // Read by the sessions' threads.
+  std::atomic<bool> away_{false};
+  std::atomic<std::chrono::steady_clock::rep> awaySeen_{0};
+  std::atomic<std::chrono::steady_clock::rep> validUntil_{0};
+  std::atomic<bool> anyTaken_{false};
+  mutable std::mutex takenMu_;
+  std::map<std::string, std::string> taken_;  // game -> the session here that lost it
+  std::function<void(std::string)> takenHandler_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -512,6 +692,15 @@ std::string StartDirectory(const std::string& url, const std::string& node, std:
 }
 
 bool DirectoryOn() { return directory() != nullptr; }
+
+DirHold DirHolds(const std::string& gameid) {
+  Directory* d = directory().get();
+  return d ? d->holds(gameid) : DirHold::Held;
+}
+
+void DirOnTaken(std::function<void(std::string)> handler) {
+  if (Directory* d = directory().get()) d->onTaken(std::move(handler));
+}
 
 asio::awaitable<DirOpened> DirOpenSession(std::uint64_t candidate, std::string gameid) {
   DirOpened failure;

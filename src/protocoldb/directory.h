@@ -5,8 +5,10 @@
 // the recording never the lobby's listings.
 //
 // Every node renews its lease a few times per lease; a node whose lease has
-// run out is dead to the others, and its rows (sessions, held games) go with
-// it. Reads and the opening of a session complete on the caller's executor;
+// run out while the database could be reached is dead to the others, and
+// its rows (sessions, held games) go with it. A node that reaches the
+// database again after losing it first gives every node a fresh lease, and
+// then writes its whole state again: nothing it changed meanwhile is lost. Reads and the opening of a session complete on the caller's executor;
 // seat changes and ends are written in the order they were made.
 #pragma once
 
@@ -14,10 +16,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace protocoldb {
+
+// What this node knows of a game that one of its sessions holds.
+enum class DirHold {
+  Held,    // nobody else can have taken it
+  Taken,   // another session took it while this node could not renew
+  Unsure,  // this node's lease may have run out: ask again in a moment
+};
 
 struct DirSession {
   std::string id;
@@ -69,6 +79,11 @@ boost::asio::awaitable<DirListing> DirListSessions();
 boost::asio::awaitable<DirFound> DirFindSession(std::string id);
 // The node takes no new sessions: the others stop listing its sessions.
 void DirDraining();
+// Cheap enough for every turn; from any thread.
+DirHold DirHolds(const std::string& gameid);
+// Called with the session's id, on the directory's thread, when a game that
+// a session here held was found in another session's hands.
+void DirOnTaken(std::function<void(std::string)> handler);
 // Writes what is queued, leaves the directory (the node's rows go) and ends
 // the thread; gives up after `limit`, leaving the lease to run out.
 void StopDirectory(std::chrono::milliseconds limit);

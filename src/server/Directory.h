@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 namespace server {
 
 using protocoldb::DirFound;
+using protocoldb::DirHold;
 using protocoldb::DirListing;
 using protocoldb::DirOpened;
 using protocoldb::DirSession;
@@ -63,6 +65,13 @@ class SessionDirectory {
   virtual boost::asio::awaitable<DirListing> list() = 0;
   // One session. Not found: `found` false. Failure: `error` set.
   virtual boost::asio::awaitable<DirFound> find(std::string id) = 0;
+
+  // Whether a game that a session here holds is still its own. Cheap: asked
+  // before every turn.
+  virtual DirHold holds(const std::string& /*gameid*/) const { return DirHold::Held; }
+  // `handler` gets the id of a session here whose game another session
+  // took, from any thread.
+  virtual void onTaken(std::function<void(std::string)> /*handler*/) {}
 
   // The node takes no new sessions: the others stop listing its sessions.
   virtual void drain() = 0;
@@ -115,6 +124,8 @@ class SharedDirectory : public SessionDirectory {
   void ended(const std::string& id) override;
   boost::asio::awaitable<DirListing> list() override;
   boost::asio::awaitable<DirFound> find(std::string id) override;
+  DirHold holds(const std::string& gameid) const override { return protocoldb::DirHolds(gameid); }
+  void onTaken(std::function<void(std::string)> handler) override { protocoldb::DirOnTaken(std::move(handler)); }
   void drain() override;
   void stop(std::chrono::milliseconds limit) override;
 

@@ -26,6 +26,9 @@ inline constexpr std::string_view NoPartner = "No Partner connected!";
 inline constexpr std::string_view GameRunning = "Game already running in session: ";
 // Cluster mode: the shared directory of sessions cannot be asked just now.
 inline constexpr std::string_view DirectoryDown = "Session directory not reachable!";
+// This node was cut off from the cluster long enough for another node to
+// continue the game; this session ended without playing on.
+inline constexpr std::string_view GameTakenOver = "Game continued in another session; this session has ended: ";
 
 struct UserInfo {
   std::string Name;

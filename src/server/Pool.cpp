@@ -2,6 +2,9 @@
 // recording that some of them wait for.
 #include "server/Pool.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "logging/Logger.h"
 #include "server/Cluster.h"
 #include "server/GameProtocol.h"
@@ -97,6 +100,17 @@ asio::awaitable<bool> Pool::sendStop() {
 asio::awaitable<void> Pool::run() {
   TaskCount counted;
   auto self = shared_from_this();
+  // A session whose game another node took ends before it plays again.
+  directory_.onTaken([weak = weak_from_this(), ex = ex_](std::string id) {
+    asio::co_spawn(
+        ex,
+        [weak, id = std::move(id)]() -> asio::awaitable<void> {
+          auto pool = weak.lock();
+          if (!pool) co_return;
+          if (auto s = pool->running(id)) co_await s->giveUpGame();
+        },
+        asio::detached);
+  });
   for (;;) {
     auto item = co_await mailbox_.receive();
     if (!item || std::holds_alternative<Stop>(*item)) break;

@@ -60,6 +60,7 @@ class Pool : public MessageSink, public SessionOwner, public std::enable_shared_
   void seatsChanged(const Session& s) override;
   bool claimGame(const std::string& gameid, const std::string& id) override;
   asio::awaitable<std::string> drawGameId(std::string id, std::string candidate) override;
+  DirHold holdsGame(const std::string& gameid) override { return directory_.holds(gameid); }
 
   // What every session of this lobby is given.
   const SessionSetup& sessionSetup() const { return setup_; }

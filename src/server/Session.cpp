@@ -93,6 +93,11 @@ asio::awaitable<void> Session::stop() {
   co_await mailbox_.send(std::move(item));
 }
 
+asio::awaitable<void> Session::giveUpGame() {
+  Item item{GiveUp{}};
+  co_await mailbox_.send(std::move(item));
+}
+
 // ------------------------------------------------------------ the task
 
 asio::awaitable<void> Session::run() {
@@ -108,6 +113,7 @@ asio::awaitable<void> Session::run() {
       co_await onUnregister(u->client);
     } else if (auto* m = std::get_if<ClientMessage>(&*item)) {
       co_await onMessage(std::move(*m));
+      if (givenUp_) break;
     } else if (auto* t = std::get_if<EndTimer>(&*item)) {
       if (armed_ && t->gen == timerGen_) break;  // an expiry that was not disarmed
     } else if (std::holds_alternative<Stop>(*item)) {
@@ -117,6 +123,11 @@ asio::awaitable<void> Session::run() {
       }
       state = 0;
       break;
+    } else if (std::holds_alternative<GiveUp>(*item)) {
+      if (player) {
+        leaveGivenUpGame();
+        break;
+      }
     }
   }
   endGame();
@@ -126,7 +137,11 @@ void Session::endGame() {
   ended_ = true;
   mailbox_.close();
   disarmEndTimer();
-  if (player) {
+  if (player && givenUp_) {
+    // Its stored state is the other session's now: nothing is written over it.
+    logging::Println("Session:", id, "leaves game", gameid, "to the session that took it.");
+    player.reset();
+  } else if (player) {
     logging::Println("Session:", id, "sends game player: DONE.");
     player->serverTurn(DONE);
     player.reset();
@@ -231,6 +246,7 @@ asio::awaitable<void> Session::onMessage(ClientMessage m) {
     co_return;
   }
   if (!player) co_return;
+  if (!gameid.empty() && !co_await stillHoldsGame()) co_return;
   if (metrics::loop.timing) {
     const auto began = std::chrono::steady_clock::now();
     player->clientTurn(ClientTurn{c, std::move(a.data)});
@@ -239,6 +255,35 @@ asio::awaitable<void> Session::onMessage(ClientMessage m) {
     player->clientTurn(ClientTurn{c, std::move(a.data)});
   }
   if (recordingBehind()) co_await recording().room();
+}
+
+asio::awaitable<bool> Session::stillHoldsGame() {
+  auto hold = owner_.holdsGame(gameid);
+  // Unsure only for the moment between a stall of this node and its next
+  // word with the directory; past a few seconds the directory is stuck,
+  // and the game goes on as it does while the database is away.
+  for (int i = 0; i < 500 && hold == protocoldb::DirHold::Unsure; ++i) {
+    pauseTimer_.expires_after(std::chrono::milliseconds(10));
+    co_await pauseTimer_.async_wait(tuple_awaitable);
+    hold = owner_.holdsGame(gameid);
+  }
+  if (hold != protocoldb::DirHold::Taken) co_return true;
+  leaveGivenUpGame();
+  co_return false;
+}
+
+void Session::leaveGivenUpGame() {
+  givenUp_ = true;
+  logging::Println("Session:", id, "ends: its game", gameid, "continues in another session.");
+  const std::string msg = errorMessage(std::string(GameTakenOver) + id);
+  for (auto& c : clients) {
+    if (c) {
+      c->answer(msg);
+      c->goAway();
+    }
+    c = nullptr;
+  }
+  state = 0;
 }
 
 bool Session::recordingBehind() const { return player && recording().full(); }

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "protocoldb/directory.h"
 #include "server/Accounts.h"
 #include "server/GamePlayer.h"
 #include "server/Tasks.h"
@@ -37,6 +38,9 @@ class SessionOwner {
   // A new game's id for session `id`, at least `candidate`; "" when none
   // could be drawn (the candidate is then used).
   virtual asio::awaitable<std::string> drawGameId(std::string id, std::string candidate) = 0;
+  // Whether the game is still this session's: in a cluster another node may
+  // take it while this one cannot renew its lease.
+  virtual protocoldb::DirHold holdsGame(const std::string& /*gameid*/) { return protocoldb::DirHold::Held; }
 };
 
 // What every session of a lobby is given.
@@ -75,6 +79,9 @@ class Session : public MessageSink, public GameOutput, public std::enable_shared
   // Ends the session at once (server stop): the game is stored and ended,
   // the seated clients are sent away.
   asio::awaitable<void> stop();
+  // Ends the session because another session now runs its game: the
+  // players are told, nothing more is recorded for the game here.
+  asio::awaitable<void> giveUpGame();
 
   struct Board {
     std::string err;
@@ -116,7 +123,8 @@ class Session : public MessageSink, public GameOutput, public std::enable_shared
   };
   struct Wake {};
   struct Stop {};
-  using Item = std::variant<Register, Unregister, ClientMessage, EndTimer, Wake, Stop>;
+  struct GiveUp {};
+  using Item = std::variant<Register, Unregister, ClientMessage, EndTimer, Wake, Stop, GiveUp>;
 
   asio::awaitable<void> onRegister(Register r);
   asio::awaitable<void> onUnregister(const std::shared_ptr<Client>& c);
@@ -124,6 +132,10 @@ class Session : public MessageSink, public GameOutput, public std::enable_shared
   asio::awaitable<void> carryOutDrops();
   asio::awaitable<void> pause();
   void endGame();
+  // False once the game turned out to be another session's (and this
+  // session is on its way out).
+  asio::awaitable<bool> stillHoldsGame();
+  void leaveGivenUpGame();
   // A game whose recording has fallen far behind waits for it
   // (recording().room()) before its next input; checked on every move, so
   // a plain test rather than a coroutine.
@@ -145,6 +157,7 @@ class Session : public MessageSink, public GameOutput, public std::enable_shared
   bool armed_ = false;
   std::uint64_t timerGen_ = 0;
   bool ended_ = false;
+  bool givenUp_ = false;
   // Clients whose queue was full, dropped by the task before its next wait.
   std::vector<std::shared_ptr<Client>> drops_;
 };
