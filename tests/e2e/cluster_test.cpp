@@ -228,11 +228,11 @@ TEST(Cluster, AKilledOwnerLeavesTheListsAndItsGameGoesOnElsewhere) {
 
 // The lease alone decides: a dead node's row stays in the directory until
 // a live node's renewal clears it, and the observer here renews only every
-// 30 s, long after the dead node's 4 s lease has run out.
+// 100 s, long after the dead node's 4 s lease has run out.
 TEST(Cluster, ADeadNodesSessionIsListedWithinItsLeaseAndNotAfter) {
   PG_CLUSTER_OR_SKIP(pg);
   const int lease = 4;
-  Nodes n(*pg, 90);
+  Nodes n(*pg, 300);
   Server& b = n.start();
   Server& a = n.start({}, lease);
   WsClient opener;
