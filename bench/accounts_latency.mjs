@@ -2,9 +2,11 @@
 // hash. Starts the given server with -Accounts=true in a temporary
 // directory, registers the accounts, then measures an observer's
 // list_sessions round trips, first alone and then while `-logins` clients
-// log in with their passwords over and over for `-seconds`.
+// log in with their passwords over and over for `-seconds`; prints the
+// logins per second. `-hashThreads N` gives the server -HashThreads=N
+// (default: the server's own, one per core).
 //
-//   node bench/accounts_latency.mjs build/src/server/LexadoServer [-logins 4] [-seconds 5]
+//   node bench/accounts_latency.mjs build/src/server/LexadoServer [-logins 4] [-seconds 5] [-hashThreads N]
 //
 // Needs the `ws` package of tests/web (scripts/install-deps installs it).
 import { spawn } from 'node:child_process';
@@ -25,11 +27,12 @@ const opt = (name, def) => {
 };
 const binary = args[0] && !args[0].startsWith('-') ? resolve(args[0]) : null;
 if (!binary) {
-  console.error('usage: node bench/accounts_latency.mjs SERVER_BINARY [-logins N] [-seconds S]');
+  console.error('usage: node bench/accounts_latency.mjs SERVER_BINARY [-logins N] [-seconds S] [-hashThreads N]');
   process.exit(2);
 }
 const logins = opt('logins', 4);
 const seconds = opt('seconds', 5);
+const hashThreads = opt('hashThreads', 0);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function freePort() {
@@ -43,8 +46,10 @@ async function freePort() {
 }
 
 // A connection whose ask() sends one action and resolves with the next line.
-async function client(url) {
-  const ws = new WebSocket(url);
+// Each player comes from an address of its own, as the server limits
+// registrations per address.
+async function client(url, localAddress) {
+  const ws = new WebSocket(url, localAddress ? { localAddress } : undefined);
   const lines = [];
   let waiting = null;
   ws.on('message', (d) => {
@@ -90,7 +95,9 @@ async function observe(c, untilTime) {
 const dir = mkdtempSync(join(tmpdir(), 'lexado-accounts-bench-'));
 const port = await freePort();
 const url = `ws://127.0.0.1:${port}/lexado`;
-const server = spawn(binary, [`-ServerUrl=${url}`, '-Accounts=true', '-LogFile='], { cwd: dir, stdio: 'ignore' });
+const flags = [`-ServerUrl=${url}`, '-Accounts=true', '-LogFile=', '-MaxConnsPerAddr=0'];
+if (hashThreads > 0) flags.push(`-HashThreads=${hashThreads}`);
+const server = spawn(binary, flags, { cwd: dir, stdio: 'ignore' });
 try {
   for (let i = 0; i < 200; i++) {
     try {
@@ -106,7 +113,7 @@ try {
 
   const players = [];
   for (let i = 0; i < logins; i++) {
-    const c = await client(url);
+    const c = await client(url, `127.0.${1 + Math.floor(i / 250)}.${2 + (i % 250)}`);
     const name = `player${i}`;
     const r = await c.ask('register', { name, password: `${name} password` });
     if (r.event !== 'register') throw new Error(JSON.stringify(r));
@@ -131,7 +138,7 @@ try {
 
   console.log(`lobby round trip, no logins:        ${summary(alone)}`);
   console.log(`lobby round trip, ${logins} logins looping: ${summary(during)}`);
-  console.log(`password login:                     ${summary(loginTimes)}  (${(loginTimes.length / seconds).toFixed(1)}/s, busy ${busy})`);
+  console.log(`password login:                     ${summary(loginTimes)}  (${(loginTimes.length / seconds).toFixed(1)} logins/s, busy ${busy})`);
   for (const c of [observer, ...players.map((p) => p.c)]) c.ws.close();
 } finally {
   server.kill('SIGTERM');

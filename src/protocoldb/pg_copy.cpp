@@ -4,8 +4,10 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <vector>
 
 #include "protocoldb/engine.h"
+#include "protocoldb/pg_accounts.h"
 #include "protocoldb/pg_engine.h"
 #include "protocoldb/pgcopy.h"
 
@@ -17,28 +19,36 @@ struct Table {
   const char* select;  // from SQLite, columns in the order of insert
   const char* insert;  // into PostgreSQL
   std::array<bool, 5> bytes;  // columns sent as bytes
+  const char* count;   // in PostgreSQL
 };
 
 // Parents before children, for the foreign keys.
 const Table kTables[] = {
     {"users", "SELECT userid, name, vorname, password, email FROM users",
-     "INSERT INTO users (userid, name, vorname, password, email) VALUES ($1,$2,$3,$4,$5)", {}},
+     "INSERT INTO users (userid, name, vorname, password, email) VALUES ($1,$2,$3,$4,$5)", {},
+     "SELECT count(*) FROM users"},
     {"games", "SELECT gameid, startdate, enddate, restartable, gamestatus FROM games",
      "INSERT INTO games (gameid, startdate, enddate, restartable, gamestatus) VALUES ($1,$2,$3,$4,$5)",
-     {false, false, false, false, true}},
+     {false, false, false, false, true}, "SELECT count(*) FROM games"},
     {"userofgame", "SELECT gameid, userid, board, points FROM userofgame",
-     "INSERT INTO userofgame (gameid, userid, board, points) VALUES ($1,$2,$3,$4)", {}},
+     "INSERT INTO userofgame (gameid, userid, board, points) VALUES ($1,$2,$3,$4)", {},
+     "SELECT count(*) FROM userofgame"},
     {"protlines", "SELECT gameid, board, linenr, time, message FROM protlines ORDER BY linenr",
      "INSERT INTO protlines (gameid, board, linenr, time, message) VALUES ($1,$2,$3,$4,$5)",
-     {false, false, false, false, true}},
+     {false, false, false, false, true}, "SELECT count(*) FROM protlines"},
     {"userwords", "SELECT word, userid, count FROM userwords",
-     "INSERT INTO userwords (word, userid, count) VALUES ($1,$2,$3)", {}},
+     "INSERT INTO userwords (word, userid, count) VALUES ($1,$2,$3)", {}, "SELECT count(*) FROM userwords"},
 };
 
-const char* const kCount[] = {"SELECT count(*) FROM users", "SELECT count(*) FROM games",
-                              "SELECT count(*) FROM userofgame", "SELECT count(*) FROM protlines",
-                              "SELECT count(*) FROM userwords"};
-const char* const kBegin = "BEGIN";
+// A file of a server with accounts has these as well; copied when present.
+const Table kAccountTables[] = {
+    {"logintokens", "SELECT tokenhash, userid, expires FROM logintokens",
+     "INSERT INTO logintokens (tokenhash, userid, expires) VALUES ($1,$2,$3)", {},
+     "SELECT count(*) FROM logintokens"},
+    {"namekeys", "SELECT userid, namekey FROM namekeys", "INSERT INTO namekeys (userid, namekey) VALUES ($1,$2)", {},
+     "SELECT count(*) FROM namekeys"},
+};
+
 const char* const kCommit = "COMMIT";
 const char* const kRollback = "ROLLBACK";
 // Line numbers are kept; new lines continue after the last.
@@ -57,11 +67,24 @@ std::string sqliteCount(sqlite3* db, const std::string& table, std::int64_t& n) 
   return err;
 }
 
-// Every table's count, in kTables order; "" or the error.
-std::string pgCounts(PgConn& c, std::array<std::int64_t, 5>& out) {
+bool sqliteHasTable(sqlite3* db, const char* table) {
+  sqlite3_stmt* st = nullptr;
+  bool found = false;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", -1, &st, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_bind_text(st, 1, table, -1, SQLITE_STATIC);
+    found = sqlite3_step(st) == SQLITE_ROW;
+  }
+  sqlite3_finalize(st);
+  return found;
+}
+
+// Every table's count, in the order given; "" or the error.
+std::string pgCounts(PgConn& c, const std::vector<const Table*>& tables, std::vector<std::int64_t>& out) {
   std::string err;
-  for (std::size_t i = 0; i < 5; ++i) {
-    c.send(kCount[i], {}, [&out, &err, i](const PGresult* r) -> PgConn::Deliver {
+  out.assign(tables.size(), 0);
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    c.send(tables[i]->count, {}, [&out, &err, i](const PGresult* r) -> PgConn::Deliver {
       if (r && PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1)
         out[i] = std::stoll(PQgetvalue(r, 0, 0));
       else if (err.empty())
@@ -105,26 +128,41 @@ std::string CopySQLiteToPostgres(const std::string& file, const std::string& url
     std::unique_ptr<Engine> e;
     if (auto err = openPostgresEngine(url, e); !err.empty()) return redactedUrl(url) + ": " + err;
   }
+  std::vector<const Table*> tables;
+  for (const Table& t : kTables) tables.push_back(&t);
+  bool accounts = false;
+  for (const Table& t : kAccountTables) {
+    if (!sqliteHasTable(db, t.name)) continue;
+    tables.push_back(&t);
+    accounts = true;
+  }
+
   PgConn c(url);
   if (auto err = c.connect(); !err.empty()) return redactedUrl(url) + ": " + err;
+  // The account tables are a script of several statements, which the
+  // pipeline does not take: the transaction begins before it.
+  if (auto err = c.exec("BEGIN"); !err.empty()) return err;
+  if (accounts) {
+    if (auto err = c.exec(PgAccountTables()); !err.empty()) return "account tables: " + err;
+  }
   if (!c.enterPipeline()) return "cannot enter pipeline mode";
 
   std::string err;
-  c.send(kBegin, {}, [](const PGresult*) -> PgConn::Deliver { return {}; });
-  std::array<std::int64_t, 5> before{};
-  if (err = pgCounts(c, before); !err.empty()) return err;
-  for (std::size_t i = 0; i < 5; ++i) {
+  const std::size_t n = tables.size();
+  std::vector<std::int64_t> before;
+  if (err = pgCounts(c, tables, before); !err.empty()) return err;
+  for (std::size_t i = 0; i < n; ++i) {
     if (before[i] != 0) {
       c.send(kRollback, {}, [](const PGresult*) -> PgConn::Deliver { return {}; });
       c.sync(true);
-      return std::string("the target is not empty: table ") + kTables[i].name + " holds " +
+      return std::string("the target is not empty: table ") + tables[i]->name + " holds " +
              std::to_string(before[i]) + " rows; nothing was copied";
     }
   }
 
-  std::array<std::int64_t, 5> fromFile{};
-  for (std::size_t i = 0; i < 5 && err.empty(); ++i) {
-    const Table& t = kTables[i];
+  std::vector<std::int64_t> fromFile(n, 0);
+  for (std::size_t i = 0; i < n && err.empty(); ++i) {
+    const Table& t = *tables[i];
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, t.select, -1, &st, nullptr) != SQLITE_OK) {
       err = std::string(t.name) + ": " + sqlite3_errmsg(db);
@@ -159,14 +197,14 @@ std::string CopySQLiteToPostgres(const std::string& file, const std::string& url
     sqlite3_finalize(st);
   }
   if (err.empty()) c.send(kSequence, {}, [](const PGresult*) -> PgConn::Deliver { return {}; });
-  std::array<std::int64_t, 5> after{};
-  if (err.empty()) err = pgCounts(c, after);
+  std::vector<std::int64_t> after;
+  if (err.empty()) err = pgCounts(c, tables, after);
   // The file's own counts, against rows it may have added since they were read.
-  for (std::size_t i = 0; i < 5 && err.empty(); ++i) {
-    std::int64_t n = -1;
-    if (auto e = sqliteCount(db, kTables[i].name, n); !e.empty()) err = e;
-    else if (n != fromFile[i] || after[i] != n)
-      err = std::string("count of ") + kTables[i].name + " differs: " + std::to_string(n) + " in the file, " +
+  for (std::size_t i = 0; i < n && err.empty(); ++i) {
+    std::int64_t rows = -1;
+    if (auto e = sqliteCount(db, tables[i]->name, rows); !e.empty()) err = e;
+    else if (rows != fromFile[i] || after[i] != rows)
+      err = std::string("count of ") + tables[i]->name + " differs: " + std::to_string(rows) + " in the file, " +
             std::to_string(after[i]) + " copied";
   }
   if (!err.empty()) {
@@ -182,8 +220,8 @@ std::string CopySQLiteToPostgres(const std::string& file, const std::string& url
     return {};
   });
   if (!c.sync(true) || !committed) return "the commit failed" + (c.lost() ? ": " + c.lostWhy() : std::string());
-  for (std::size_t i = 0; i < 5; ++i)
-    report += std::string(kTables[i].name) + ": " + std::to_string(after[i]) + " rows\n";
+  for (std::size_t i = 0; i < n; ++i)
+    report += std::string(tables[i]->name) + ": " + std::to_string(after[i]) + " rows\n";
   return {};
 }
 

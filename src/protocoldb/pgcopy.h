@@ -6,7 +6,8 @@
 namespace protocoldb {
 
 // Copies every table of the SQLite recording `file` (at the current
-// version) into the PostgreSQL database `url`, creating the schema there
+// version; the account tables too when the file has them) into the
+// PostgreSQL database `url`, creating the schema there
 // when missing, in one transaction that is kept only when every table's
 // count in the target equals the file's. A target holding any row is
 // refused. "" on success, with one "table: N rows" line per table added to

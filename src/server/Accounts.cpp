@@ -3,6 +3,11 @@
 #include "server/Accounts.h"
 
 #include <sodium.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/uspoof.h>
+#include <unicode/utf8.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -10,7 +15,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <limits>
 #include <memory>
+#include <utility>
 
 #include "logging/Logger.h"
 #include "protocoldb/accounts.h"
@@ -23,7 +30,7 @@ using jsonio::Writer;
 namespace {
 
 // argon2id at libsodium's interactive limits (64 MiB, 2 passes): about
-// 0.1 s of one core per login, which the hashing thread takes one at a time.
+// 0.1 s of one core per login, on one of the hashing threads.
 constexpr auto kOps = crypto_pwhash_OPSLIMIT_INTERACTIVE;
 constexpr auto kMem = crypto_pwhash_MEMLIMIT_INTERACTIVE;
 constexpr std::size_t kTokenBytes = 32;
@@ -60,6 +67,32 @@ bool validUtf8NoControls(std::string_view s) {
 bool validName(std::string_view n) {
   return !n.empty() && n.size() <= 64 && n.front() != ' ' && n.back() != ' ' && validUtf8NoControls(n);
 }
+
+const icu::Normalizer2& normalForm() {
+  static const icu::Normalizer2* nf = [] {
+    UErrorCode ec = U_ZERO_ERROR;
+    const icu::Normalizer2* n = icu::Normalizer2::getNFKCCasefoldInstance(ec);
+    if (U_FAILURE(ec)) logging::Fatalln("ICU has no NFKC_Casefold data:", u_errorName(ec));
+    return n;
+  }();
+  return *nf;
+}
+
+// Latin may mix with the scripts of East Asia, not with Cyrillic or Greek
+// whose letters pass for Latin ones; digits come from one system.
+const USpoofChecker* spoofChecker() {
+  static const USpoofChecker* sc = [] {
+    UErrorCode ec = U_ZERO_ERROR;
+    USpoofChecker* c = uspoof_open(&ec);
+    uspoof_setChecks(c, USPOOF_RESTRICTION_LEVEL | USPOOF_MIXED_NUMBERS | USPOOF_INVISIBLE, &ec);
+    uspoof_setRestrictionLevel(c, USPOOF_HIGHLY_RESTRICTIVE);
+    if (U_FAILURE(ec)) logging::Fatalln("ICU spoof checker:", u_errorName(ec));
+    return c;
+  }();
+  return sc;
+}
+
+bool isSpace(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 
 bool validEmail(std::string_view e) {
   if (e.empty()) return true;
@@ -133,6 +166,63 @@ std::string addressOf(const std::string& remote) {
   return colon == std::string::npos ? remote : remote.substr(0, colon);
 }
 
+std::string nameKey(std::string_view name) {
+  UErrorCode ec = U_ZERO_ERROR;
+  const icu::UnicodeString key =
+      normalForm().normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), name.size())), ec);
+  // Cannot fail for a valid instance but for memory: the name as it is.
+  if (U_FAILURE(ec)) return std::string(name);
+  std::string out;
+  key.toUTF8String(out);
+  return out;
+}
+
+NameVerdict checkNewName(std::string_view name) {
+  if (!validName(name)) return {InvalidName, {}};
+  const auto* p = reinterpret_cast<const std::uint8_t*>(name.data());
+  const auto n = static_cast<std::int32_t>(name.size());
+  for (std::int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) return {InvalidName, {}};
+    if (u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL)) return {DirectionInName, {}};
+    if (u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return {InvisibleInName, {}};
+    // Unassigned, private and surrogate code points show as nothing or
+    // as whatever a font makes of them.
+    const auto cat = u_charType(c);
+    if (cat == U_UNASSIGNED || cat == U_PRIVATE_USE_CHAR || cat == U_SURROGATE) return {InvalidName, {}};
+  }
+  std::string key = nameKey(name);
+  const icu::UnicodeString k = icu::UnicodeString::fromUTF8(key);
+  bool visible = false;
+  for (std::int32_t i = 0; i < k.length(); i = k.moveIndex32(i, 1)) visible = visible || !isSpace(k.char32At(i));
+  if (!visible) return {BlankName, {}};
+  // A wide space at an end reads as no space at all.
+  if (isSpace(k.char32At(0)) || isSpace(k.char32At(k.length() - 1)) || key.size() > 256) return {InvalidName, {}};
+  UErrorCode ec = U_ZERO_ERROR;
+  const std::int32_t spoof = uspoof_checkUTF8(spoofChecker(), name.data(), n, nullptr, &ec);
+  if (U_FAILURE(ec) || spoof != 0) return {MixedScriptName, {}};
+  return {{}, std::move(key)};
+}
+
+int hashThreadsFor(int setting) {
+  if (setting <= 0) setting = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(setting, 1, MaxHashThreads);
+}
+
+std::unordered_set<std::string> handOverList(std::string_view setting) {
+  std::unordered_set<std::string> names;
+  while (!setting.empty()) {
+    const auto comma = setting.find(',');
+    std::string_view one = setting.substr(0, comma);
+    while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
+    while (!one.empty() && one.back() == ' ') one.remove_suffix(1);
+    if (!one.empty()) names.emplace(one);
+    setting = comma == std::string_view::npos ? std::string_view() : setting.substr(comma + 1);
+  }
+  return names;
+}
+
 std::string newToken() {
   initSodium();
   unsigned char raw[kTokenBytes];
@@ -154,9 +244,9 @@ std::string tokenHash(std::string_view token) {
 
 // ------------------------------------------------------------ Hasher
 
-Hasher::Hasher(std::size_t bound) : bound_(bound) {
+Hasher::Hasher(std::size_t bound, int threads) : bound_(bound) {
   initSodium();
-  thread_ = std::thread([this] { loop(); });
+  for (int i = 0; i < std::max(threads, 1); ++i) threads_.emplace_back([this] { loop(); });
 }
 
 Hasher::~Hasher() {
@@ -164,8 +254,8 @@ Hasher::~Hasher() {
     std::lock_guard lk(mu_);
     stopping_ = true;
   }
-  cv_.notify_one();
-  thread_.join();
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
 }
 
 bool Hasher::submit(std::function<void()> work) {
@@ -287,12 +377,46 @@ FailureLimiter::Noted FailureLimiter::fail(const std::string& key, Clock::time_p
 
 // ------------------------------------------------------------ Accounts
 
-Accounts::Accounts(protocoldb::AccountStore& store, std::chrono::seconds tokenLifetime, std::size_t hashQueue)
+Accounts::Brake::Brake(protocoldb::AccountStore& store, std::string kind, int free)
     : store_(store),
-      tokenLifetime_(tokenLifetime),
-      hasher_(hashQueue),
-      byName_(FreeFailuresPerName, std::chrono::duration_cast<std::chrono::seconds>(kMaxLock)),
-      byAddress_(FreeFailuresPerAddress, std::chrono::duration_cast<std::chrono::seconds>(kMaxLock)) {
+      kind_(std::move(kind)),
+      free_(free),
+      local_(free, std::chrono::duration_cast<std::chrono::seconds>(kMaxLock)) {}
+
+asio::awaitable<std::int64_t> Accounts::Brake::lockedFor(std::string key) {
+  if (!store_.sharesFailures()) co_return local_.locked(key, FailureLimiter::Clock::now()).count();
+  auto asking = store_.lockedFor(kind_ + key);
+  co_return co_await std::move(asking);
+}
+
+asio::awaitable<protocoldb::FailureNote> Accounts::Brake::note(std::string key) {
+  if (!store_.sharesFailures()) {
+    const auto n = local_.fail(key, FailureLimiter::Clock::now());
+    co_return protocoldb::FailureNote{n.failures, n.lock.count(), n.log, n.unlogged};
+  }
+  const auto forget = std::chrono::duration_cast<std::chrono::seconds>(FailureLimiter::Forget).count();
+  const auto maxLock = std::chrono::duration_cast<std::chrono::seconds>(kMaxLock).count();
+  auto noting = store_.noteFailure(kind_ + key, free_, maxLock, forget);
+  co_return co_await std::move(noting);
+}
+
+asio::awaitable<void> Accounts::Brake::clear(std::string key) {
+  if (!store_.sharesFailures()) {
+    local_.succeeded(key);
+    co_return;
+  }
+  auto clearing = store_.clearFailures(kind_ + key);
+  co_await std::move(clearing);
+}
+
+Accounts::Accounts(protocoldb::AccountStore& store, AccountSettings settings)
+    : store_(store),
+      settings_(std::move(settings)),
+      hasher_(settings_.hashQueue, settings_.hashThreads),
+      byName_(store, "name:", FreeFailuresPerName),
+      byAddress_(store, "address:", FreeFailuresPerAddress),
+      registrations_(store, "register:", FreeRegistrationsPerAddress),
+      tokenFailures_(std::numeric_limits<int>::max(), std::chrono::seconds(0)) {
   // A hash of a random password nobody knows, made once at start.
   std::string pw = newToken();
   char out[crypto_pwhash_STRBYTES];
@@ -318,49 +442,71 @@ std::string Accounts::gamesOf(GameSearchInfo& gs, const Client& c) const {
   return gs.User == c.login->name ? std::string() : std::string(OwnGamesOnly);
 }
 
-std::string Accounts::lockedOut(const std::string& name, const std::string& address) {
-  const auto now = FailureLimiter::Clock::now();
-  auto wait = byAddress_.locked(address, now);
-  if (!name.empty()) wait = std::max(wait, byName_.locked(name, now));
-  if (wait.count() == 0) return {};
-  return std::string(TooManyFailures) + std::to_string(wait.count());
+namespace {
+
+std::string counted(const protocoldb::FailureNote& n, const char* what) {
+  std::string out = "(" + std::to_string(n.failures) + " " + what;
+  if (n.lockSeconds > 0) out += ", locked for " + std::to_string(n.lockSeconds) + " s";
+  return out;
 }
 
-Accounts::Outcome Accounts::failed(const std::string& name, const std::string& address, std::string_view text) {
-  const auto now = FailureLimiter::Clock::now();
-  const auto a = byAddress_.fail(address, now);
-  std::optional<FailureLimiter::Noted> n;
-  if (!name.empty()) n = byName_.fail(name, now);
-  if (a.log || (n && n->log)) {
-    std::string line = "Failed login";
-    if (!name.empty()) line += " for name: " + name + " (" + std::to_string(n->failures) + " in a row";
-    if (n && n->lock.count()) line += ", locked for " + std::to_string(n->lock.count()) + " s";
-    if (!name.empty()) line += ")";
-    line += " from address: " + address + " (" + std::to_string(a.failures) + " in a row";
-    if (a.lock.count()) line += ", locked for " + std::to_string(a.lock.count()) + " s";
-    line += ", " + std::to_string(a.unlogged) + " since the last line)";
-    logging::Println(line);
+}  // namespace
+
+asio::awaitable<Accounts::Outcome> Accounts::failed(std::string name, std::string key, std::string address) {
+  auto addressNoting = byAddress_.note(address);
+  const auto a = co_await std::move(addressNoting);
+  auto nameNoting = byName_.note(key);
+  const auto n = co_await std::move(nameNoting);
+  if (a.log || n.log) {
+    logging::Println("Failed login for name:", logging::Peer{name}, counted(n, "in a row") + ")", "from address:",
+                     logging::Peer{address},
+                     counted(a, "in a row") + ", " + std::to_string(a.unlogged) + " since the last line)");
   }
-  return answerOnly(text);
+  co_return answerOnly(WrongLogin);
 }
 
-asio::awaitable<Accounts::Outcome> Accounts::registerAccount(std::shared_ptr<Credentials> cr) {
-  if (!validName(cr->Name)) co_return answerOnly(InvalidName);
+asio::awaitable<Accounts::Outcome> Accounts::registerAccount(std::shared_ptr<Credentials> cr, std::string address) {
+  NameVerdict verdict = checkNewName(cr->Name);
+  if (!verdict.refusal.empty()) co_return answerOnly(verdict.refusal);
   if (cr->Password.size() < 8 || cr->Password.size() > 256) co_return answerOnly(InvalidPassword);
   if (!validEmail(cr->Email)) co_return answerOnly(InvalidEmail);
+  // A guesser's address waits here as at the login; and every registration
+  // costs a hash and counts, so that asking for names one by one is as slow
+  // as guessing.
+  auto guessing = byAddress_.lockedFor(address);
+  if (const auto wait = co_await std::move(guessing); wait > 0)
+    co_return answerOnly(std::string(TooManyFailures) + std::to_string(wait));
+  auto limiting = registrations_.lockedFor(address);
+  if (const auto wait = co_await std::move(limiting); wait > 0)
+    co_return answerOnly(std::string(TooManyRegistrations) + std::to_string(wait));
+  auto noting = registrations_.note(address);
+  const auto note = co_await std::move(noting);
+  if (note.lockSeconds > 0 && note.log)
+    logging::Println("Registrations from address:", logging::Peer{address}, counted(note, "lately") + ")");
+
   std::string pw = std::move(cr->Password);
   auto hashing = hasher_.hash(std::move(pw));
   Hasher::Hashed h = co_await std::move(hashing);
   if (h.verdict == Hasher::Verdict::Busy) co_return answerOnly(AccountsBusy);
   if (h.verdict != Hasher::Verdict::Match) co_return answerOnly(AccountsFailed);
+  const bool handOver = settings_.handOver.count(cr->Name) > 0;
   std::string name = cr->Name, email = cr->Email;
-  std::string key = name;
-  auto adding = store_.addAccount(std::move(name), std::move(key), std::move(h.hash), std::move(email), false);
-  const auto added = co_await std::move(adding);
-  if (added == protocoldb::AccountAdded::Taken || added == protocoldb::AccountAdded::PreAccounts)
-    co_return answerOnly(NameTaken);
-  if (added == protocoldb::AccountAdded::Failed) co_return answerOnly(AccountsFailed);
-  logging::Println("Registered account:", cr->Name);
+  auto adding = store_.addAccount(std::move(name), std::move(verdict.key), std::move(h.hash), std::move(email), handOver);
+  switch (co_await std::move(adding)) {
+    case protocoldb::AccountAdded::Added:
+      break;
+    case protocoldb::AccountAdded::Taken:
+      co_return answerOnly(NameTaken);
+    case protocoldb::AccountAdded::PreAccounts:
+      co_return answerOnly(NameReserved);
+    case protocoldb::AccountAdded::Failed:
+      co_return answerOnly(AccountsFailed);
+  }
+  if (handOver)
+    logging::Println("Registered account:", logging::Peer{cr->Name}, "(named in HandOverNames) from address:",
+                     logging::Peer{address});
+  else
+    logging::Println("Registered account:", logging::Peer{cr->Name});
   co_return Outcome{eventMessageOfBuilt("register", nameData(cr->Name)), std::nullopt, false};
 }
 
@@ -369,11 +515,16 @@ asio::awaitable<Accounts::Outcome> Accounts::login(std::shared_ptr<Credentials> 
     auto viaToken = loginWithToken(cr, address);
     co_return co_await std::move(viaToken);
   }
-  if (auto locked = lockedOut(cr->Name, address); !locked.empty()) co_return answerOnly(locked);
+  // Spellings of one name share its count.
+  const std::string key = nameKey(cr->Name);
+  auto addressLock = byAddress_.lockedFor(address);
+  std::int64_t wait = co_await std::move(addressLock);
+  auto nameLock = byName_.lockedFor(key);
+  wait = std::max(wait, co_await std::move(nameLock));
+  if (wait > 0) co_return answerOnly(std::string(TooManyFailures) + std::to_string(wait));
   // Nothing about the name is told apart from a wrong password: an unknown
   // or unusable name is checked against a hash all the same.
-  std::string name = cr->Name, key = cr->Name;
-  auto reading = store_.passwordHash(std::move(name), std::move(key));
+  auto reading = store_.passwordHash(cr->Name, key);
   protocoldb::StoredPassword stored = co_await std::move(reading);
   if (!stored.ok) co_return answerOnly(AccountsFailed);
   const bool known = stored.hash.has_value() && validName(cr->Name);
@@ -382,11 +533,15 @@ asio::awaitable<Accounts::Outcome> Accounts::login(std::shared_ptr<Credentials> 
   auto checking = hasher_.verify(std::move(against), std::move(pw));
   const Hasher::Verdict v = co_await std::move(checking);
   if (v == Hasher::Verdict::Busy) co_return answerOnly(AccountsBusy);
-  if (v != Hasher::Verdict::Match || !known) co_return failed(cr->Name, address, WrongLogin);
+  if (v != Hasher::Verdict::Match || !known) {
+    auto failing = failed(cr->Name, key, address);
+    co_return co_await std::move(failing);
+  }
 
   std::string token = newToken();
-  Login login{cr->Name, tokenHash(token)};
-  const std::int64_t expires = epochNow() + tokenLifetime_.count();
+  // The account's name as registered, whichever spelling was typed.
+  Login login{stored.name, tokenHash(token)};
+  const std::int64_t expires = epochNow() + settings_.tokenLifetime.count();
   std::string th = login.tokenHash, owner = login.name;
   auto storing = store_.addToken(std::move(th), std::move(owner), expires);
   const bool stored2 = co_await std::move(storing);
@@ -394,8 +549,9 @@ asio::awaitable<Accounts::Outcome> Accounts::login(std::shared_ptr<Credentials> 
     wipe(token);
     co_return answerOnly(AccountsFailed);
   }
-  byName_.succeeded(cr->Name);
-  logging::Println("Login of account:", cr->Name, "with password from address:", address);
+  auto clearing = byName_.clear(key);
+  co_await std::move(clearing);
+  logging::Println("Login of account:", logging::Peer{login.name}, "with password from address:", logging::Peer{address});
   std::string data;
   Writer(data)
       .beginObject()
@@ -409,15 +565,25 @@ asio::awaitable<Accounts::Outcome> Accounts::login(std::shared_ptr<Credentials> 
   co_return out;
 }
 
+// A token is 256 random bits: nobody guesses one, so a wrong one locks
+// nothing, and no lock keeps a player with a token out (the address may be
+// a proxy shared with a guesser).
 asio::awaitable<Accounts::Outcome> Accounts::loginWithToken(std::shared_ptr<Credentials> cr, std::string address) {
-  if (auto locked = lockedOut("", address); !locked.empty()) co_return answerOnly(locked);
-  if (!validToken(cr->Token)) co_return failed("", address, WrongToken);
-  std::string hash = tokenHash(cr->Token);
-  std::string h = hash;
-  auto reading = store_.tokenOwner(std::move(h), epochNow());
-  const std::optional<std::string> owner = co_await std::move(reading);
-  if (!owner || (!cr->Name.empty() && *owner != cr->Name)) co_return failed("", address, WrongToken);
-  logging::Println("Login of account:", *owner, "with a token from address:", address);
+  std::optional<std::string> owner;
+  std::string hash;
+  if (validToken(cr->Token)) {
+    hash = tokenHash(cr->Token);
+    auto reading = store_.tokenOwner(hash, epochNow());
+    owner = co_await std::move(reading);
+  }
+  if (!owner || (!cr->Name.empty() && *owner != cr->Name && nameKey(*owner) != nameKey(cr->Name))) {
+    const auto n = tokenFailures_.fail(address, FailureLimiter::Clock::now());
+    if (n.log)
+      logging::Println("Failed token login from address:", logging::Peer{address}, "(" + std::to_string(n.unlogged),
+                       "since the last line)");
+    co_return answerOnly(WrongToken);
+  }
+  logging::Println("Login of account:", logging::Peer{*owner}, "with a token from address:", logging::Peer{address});
   co_return Outcome{eventMessageOfBuilt("login", nameData(*owner)), Login{*owner, std::move(hash)}, false};
 }
 
@@ -427,12 +593,12 @@ asio::awaitable<Accounts::Outcome> Accounts::logout(Login current) {
     auto dropping = store_.dropToken(std::move(h));
     if (!co_await std::move(dropping)) co_return answerOnly(AccountsFailed);
   }
-  logging::Println("Logout of account:", current.name);
+  logging::Println("Logout of account:", logging::Peer{current.name});
   co_return Outcome{eventMessage("logout", ""), std::nullopt, true};
 }
 
 // Never asked: the lobby offers no account action without accounts.
-asio::awaitable<AccountOutcome> OpenLobby::registerAccount(std::shared_ptr<Credentials>) {
+asio::awaitable<AccountOutcome> OpenLobby::registerAccount(std::shared_ptr<Credentials>, std::string) {
   co_return answerOnly(UnexpectedMessage);
 }
 asio::awaitable<AccountOutcome> OpenLobby::login(std::shared_ptr<Credentials>, std::string) {

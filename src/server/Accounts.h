@@ -18,6 +18,8 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "jsonio/jsonio.h"
 #include "protocoldb/accounts.h"
@@ -30,10 +32,16 @@ inline constexpr std::string_view LoginRequired = "Login required!";
 inline constexpr std::string_view WrongLogin = "Wrong name or password!";
 inline constexpr std::string_view WrongToken = "Invalid or expired token!";
 inline constexpr std::string_view NameTaken = "Name already taken!";
+inline constexpr std::string_view NameReserved = "Name kept for its player from before accounts!";
 inline constexpr std::string_view InvalidName = "Invalid name!";
+inline constexpr std::string_view BlankName = "Invalid name: nothing visible!";
+inline constexpr std::string_view InvisibleInName = "Invalid name: invisible characters!";
+inline constexpr std::string_view DirectionInName = "Invalid name: direction controls!";
+inline constexpr std::string_view MixedScriptName = "Invalid name: mixed scripts!";
 inline constexpr std::string_view InvalidPassword = "Password must have 8 to 256 bytes!";
 inline constexpr std::string_view InvalidEmail = "Invalid e-mail address!";
 inline constexpr std::string_view TooManyFailures = "Too many failed logins, try again in seconds: ";
+inline constexpr std::string_view TooManyRegistrations = "Too many registrations, try again in seconds: ";
 inline constexpr std::string_view AccountsBusy = "Server busy, try again!";
 inline constexpr std::string_view AccountsFailed = "Accounts unavailable!";
 inline constexpr std::string_view NotLoggedInAs = "Not logged in as: ";
@@ -50,16 +58,41 @@ struct Credentials {
 };
 jsonio::Err decode(std::string_view data, Credentials& out);
 
+// The normal form in which names are compared (NFKC, case folded): "anna",
+// "Anna" and fullwidth "ＡＮＮＡ" are one name.
+std::string nameKey(std::string_view name);
+
+// Whether a new account may take `name`: the refusal, or "" and its key.
+// Besides the plain rules (1 to 64 bytes of UTF-8, no control character, no
+// space at either end) a name shows what it is: nothing invisible, no
+// direction control, something visible, and one script (Latin may go with
+// Han, Hiragana, Katakana or Hangul, but not with Cyrillic or Greek), so
+// that no name passes for another in a list.
+struct NameVerdict {
+  std::string_view refusal;
+  std::string key;
+};
+NameVerdict checkNewName(std::string_view name);
+
+// The number of hashing threads for the HashThreads setting: 0 means one
+// per core; always 1 to MaxHashThreads.
+inline constexpr int MaxHashThreads = 64;
+int hashThreadsFor(int setting);
+
+// The names of the HandOverNames setting: comma-separated, spaces around
+// each dropped.
+std::unordered_set<std::string> handOverList(std::string_view setting);
+
 // A message as the log may show it: the data of register and login is
 // reduced to the name, and a message that cannot be read is shown by its
 // length only, since it may be a login that failed to parse.
 std::string redactSecrets(std::string_view message);
 
-// The password hashing thread. Its queue is bounded: a flood of logins gets
-// "busy" at once instead of memory and an ever longer wait.
+// The password hashing threads. Their queue is bounded: a flood of logins
+// gets "busy" at once instead of memory and an ever longer wait.
 class Hasher {
  public:
-  explicit Hasher(std::size_t bound);
+  explicit Hasher(std::size_t bound, int threads = 1);
   ~Hasher();  // finishes what is queued
   Hasher(const Hasher&) = delete;
   Hasher& operator=(const Hasher&) = delete;
@@ -83,7 +116,7 @@ class Hasher {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 // Failed logins of one kind of key (an address, a name): a few are free,
@@ -159,7 +192,8 @@ class AccountService {
 
   // The account actions, run beside the lobby on its executor; asked only
   // when offersLogin().
-  virtual boost::asio::awaitable<AccountOutcome> registerAccount(std::shared_ptr<Credentials> cr) = 0;
+  virtual boost::asio::awaitable<AccountOutcome> registerAccount(std::shared_ptr<Credentials> cr,
+                                                                 std::string address) = 0;
   virtual boost::asio::awaitable<AccountOutcome> login(std::shared_ptr<Credentials> cr, std::string address) = 0;
   virtual boost::asio::awaitable<AccountOutcome> logout(Login current) = 0;
 };
@@ -174,16 +208,24 @@ class OpenLobby : public AccountService {
   std::string seatName(JoinInfo&, const Client&) const override { return {}; }
   std::string gamesOf(GameSearchInfo&, const Client&) const override { return {}; }
   bool playersOnly() const override { return false; }
-  boost::asio::awaitable<AccountOutcome> registerAccount(std::shared_ptr<Credentials>) override;
+  boost::asio::awaitable<AccountOutcome> registerAccount(std::shared_ptr<Credentials>, std::string) override;
   boost::asio::awaitable<AccountOutcome> login(std::shared_ptr<Credentials>, std::string) override;
   boost::asio::awaitable<AccountOutcome> logout(Login) override;
 };
 
+// The settings of accounts besides the store.
+struct AccountSettings {
+  std::chrono::seconds tokenLifetime{86400};
+  std::size_t hashQueue = 16;  // hashes waiting beyond those running
+  int hashThreads = 1;
+  // Exact names whose players from before accounts the next registration
+  // of that name takes over, with their recorded games.
+  std::unordered_set<std::string> handOver;
+};
+
 class Accounts : public AccountService {
  public:
-  // Accounts live in `store`; tokens for tokenLifetime; hashQueue bounds the
-  // hashing thread's queue.
-  Accounts(protocoldb::AccountStore& store, std::chrono::seconds tokenLifetime, std::size_t hashQueue = 16);
+  Accounts(protocoldb::AccountStore& store, AccountSettings settings);
 
   using Outcome = AccountOutcome;
 
@@ -195,26 +237,47 @@ class Accounts : public AccountService {
   std::string gamesOf(GameSearchInfo& gs, const Client& c) const override;
   bool playersOnly() const override { return true; }
 
-  boost::asio::awaitable<Outcome> registerAccount(std::shared_ptr<Credentials> cr) override;
+  boost::asio::awaitable<Outcome> registerAccount(std::shared_ptr<Credentials> cr, std::string address) override;
   boost::asio::awaitable<Outcome> login(std::shared_ptr<Credentials> cr, std::string address) override;
   boost::asio::awaitable<Outcome> logout(Login current) override;
 
-  // Per name and per address.
+  // Failed password logins per name (its normal form) and per address.
   static constexpr int FreeFailuresPerName = 5;
   static constexpr int FreeFailuresPerAddress = 20;
+  // Registrations per address, whether they succeed or not.
+  static constexpr int FreeRegistrationsPerAddress = 5;
 
  private:
+  // One kind of brake (failures per name, per address, registrations per
+  // address), counted in this process or, when the store shares them
+  // between nodes, in the store.
+  class Brake {
+   public:
+    Brake(protocoldb::AccountStore& store, std::string kind, int free);
+    boost::asio::awaitable<std::int64_t> lockedFor(std::string key);
+    boost::asio::awaitable<protocoldb::FailureNote> note(std::string key);
+    boost::asio::awaitable<void> clear(std::string key);
+
+   private:
+    protocoldb::AccountStore& store_;
+    std::string kind_;
+    int free_;
+    FailureLimiter local_;
+  };
+
   boost::asio::awaitable<Outcome> loginWithToken(std::shared_ptr<Credentials> cr, std::string address);
-  // A failed try: counted, logged now and then, answered with `text`.
-  Outcome failed(const std::string& name, const std::string& address, std::string_view text);
-  // The error answer while name or address is locked, or "".
-  std::string lockedOut(const std::string& name, const std::string& address);
+  // A failed password login: counted, logged now and then, answered.
+  boost::asio::awaitable<Outcome> failed(std::string name, std::string key, std::string address);
 
   protocoldb::AccountStore& store_;
-  std::chrono::seconds tokenLifetime_;
+  AccountSettings settings_;
   Hasher hasher_;
-  FailureLimiter byName_;
-  FailureLimiter byAddress_;
+  Brake byName_;
+  Brake byAddress_;
+  Brake registrations_;
+  // Never locks: it only keeps the lines about wrong tokens to one a
+  // minute per address.
+  FailureLimiter tokenFailures_;
   // Verified against when the name has no account, so that an unknown name
   // takes as long as a wrong password.
   std::string dummyHash_;

@@ -21,6 +21,7 @@
 #include "server/Startup.h"
 #include "server/Tasks.h"
 #include "server/Client.h"
+#include "server/Cluster.h"
 
 namespace server::clientimpl {
 
@@ -340,6 +341,7 @@ asio::awaitable<void> serveWsImpl(Pool& pool, Next stream, http::request<http::s
                                   bool fromNode) {
   logging::Println("Got client request");
   std::string origin(req[http::field::origin]);
+  const std::string relayedLogin = fromNode ? std::string(req[cluster::LoginHeader]) : std::string();
   std::string host(req[http::field::host]);
   if (!checkOrigin(origin, host, settings.allowedOrigins)) {
     logging::Println("websocket: origin not allowed:", origin);
@@ -377,6 +379,9 @@ asio::awaitable<void> serveWsImpl(Pool& pool, Next stream, http::request<http::s
   std::int32_t id = ++CID;
   auto client = std::make_shared<WsClient<Next>>(id, std::move(ws), std::move(slot), settings, !fromNode);
   client->remote = remote;
+  // A relayed client is known by the login it proved to its own node; only
+  // a node, which has shown the secret, speaks for it.
+  if (fromNode) client->login = cluster::loginFromHeader(relayedLogin);
   client->messages = pool.initSink();
   client->start();
   logging::Println("Started read- and writePump of client", id, "(IP:", remote, ")");

@@ -99,6 +99,50 @@ bool secretMatches(std::string_view given) {
   return same && given.size() == secret.size();
 }
 
+namespace {
+
+// Names may hold any character; a header value may not.
+std::string hex(std::string_view s) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() * 2);
+  for (unsigned char c : s) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+bool unhex(std::string_view s, std::string& out) {
+  if (s.size() % 2) return false;
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  out.clear();
+  for (std::size_t i = 0; i < s.size(); i += 2) {
+    const int hi = val(s[i]), lo = val(s[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string loginHeader(const Login& login) { return hex(login.name) + "." + hex(login.tokenHash); }
+
+std::unique_ptr<Login> loginFromHeader(std::string_view value) {
+  const std::size_t dot = value.find('.');
+  if (value.empty() || dot == std::string_view::npos) return nullptr;
+  auto login = std::make_unique<Login>();
+  if (!unhex(value.substr(0, dot), login->name) || !unhex(value.substr(dot + 1), login->tokenHash) ||
+      login->name.empty())
+    return nullptr;
+  return login;
+}
+
 // ------------------------------------------------------------ Relay
 
 Relay::Relay(Ws ws, std::shared_ptr<Client> client, std::string url)
@@ -132,9 +176,11 @@ asio::awaitable<std::shared_ptr<Relay>> Relay::open(std::string url, std::shared
   stream.socket().set_option(tcp::no_delay(true), nd);
   Ws ws(std::move(stream));
   const std::string secret = state().secret, remote = client->remote;
-  ws.set_option(websocket::stream_base::decorator([secret, remote](websocket::request_type& req) {
+  const std::string login = client->login ? loginHeader(*client->login) : std::string();
+  ws.set_option(websocket::stream_base::decorator([secret, remote, login](websocket::request_type& req) {
     req.set(SecretHeader, secret);
     req.set(RemoteHeader, remote);
+    if (!login.empty()) req.set(LoginHeader, login);
   }));
   auto [hec] = co_await ws.async_handshake(address, path, tuple_awaitable);
   if (hec) {

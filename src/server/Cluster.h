@@ -25,6 +25,12 @@ namespace server::cluster {
 // relayed client's own address.
 inline constexpr const char* SecretHeader = "X-Lexado-Node";
 inline constexpr const char* RemoteHeader = "X-Lexado-Client";
+// The relayed client's login, so that the owner knows its account. Read
+// only on the nodes' listener, after the secret.
+inline constexpr const char* LoginHeader = "X-Lexado-Login";
+std::string loginHeader(const Login& login);
+// Null for an empty or malformed value.
+std::unique_ptr<Login> loginFromHeader(std::string_view value);
 
 // Reads the secret and checks the address; "" or the reason the cluster
 // cannot be joined. Turns cluster mode on.

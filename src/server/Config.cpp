@@ -93,6 +93,11 @@ void setLaterConfigFlags(FlagSet& fs, Settings& s) {
                "file holding the secret that every node of the cluster shares (at least 32 characters).");
   fs.intVar(&s.clusterLease, "ClusterLease", 10,
             "Seconds after which a node that stopped renewing its lease leaves the cluster's lobby.");
+  fs.intVar(&s.hashThreads, "HashThreads", 0,
+            "Threads hashing passwords (with Accounts); 0: one per core, at most 64.");
+  fs.stringVar(&s.handOverNames, "HandOverNames", "",
+               "Names, separated by commas, whose games from before Accounts the next registration of that\n"
+               "\texact name takes over (with Accounts).");
 }
 
 void registerFlags(FlagSet& fs, Settings& s) {

@@ -41,6 +41,8 @@ struct Settings {
   std::string clusterUrl;
   std::string clusterKeyFile;
   int clusterLease = 10;
+  int hashThreads = 0;
+  std::string handOverNames;
 };
 
 extern Settings config;

@@ -556,7 +556,8 @@ asio::awaitable<void> Pool::registerAccount(Request& r) {
   auto cr = credentials(r);
   if (!cr) co_return;
   auto c = r.client;
-  afterRead(c, accounts_.registerAccount(std::move(cr)), [c](AccountOutcome o) { return finishAccount(c, std::move(o)); });
+  afterRead(c, accounts_.registerAccount(std::move(cr), addressOf(c->remote)),
+            [c](AccountOutcome o) { return finishAccount(c, std::move(o)); });
 }
 
 asio::awaitable<void> Pool::login(Request& r) {

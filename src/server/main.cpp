@@ -19,6 +19,7 @@
 #include "logging/Registry.h"
 #include "protocoldb/accounts.h"
 #include "protocoldb/engine.h"
+#include "protocoldb/pg_accounts.h"
 #include "protocoldb/protocoldb.h"
 #include "server/Admin.h"
 #include "server/Accounts.h"
@@ -175,31 +176,46 @@ int main(int argc, char** argv) {
   // process that never gets this far).
   asio::signal_set signals(ioc, SIGTERM, SIGINT);
 
-  // Accounts keep their users in the database file: opened for them alone
-  // when nothing is recorded.
-  std::unique_ptr<protocoldb::AccountStore> accountStore;
-  std::unique_ptr<AccountService> accounts;
-  if (config.accounts) {
-    // Account operations run on the SQLite handle of the database thread.
-    if (config.protocol && !config.dbUrl.empty())
-      logging::FatalStartln("ERROR! Accounts keep their users in the SQLite file DBFile: they cannot be used while",
-                            "DBUrl records into PostgreSQL.");
-    std::string dbPath = util::joinPath("./data/", config.dbFile);
-    std::string err = protocoldb::PrepareAccounts(dbPath, [](const std::string& n) { return n; });
-    if (err.empty() && !config.protocol) err = protocoldb::StartDBProtocol(dbPath, true);
-    if (!err.empty()) logging::FatalStartln("ERROR! Could not open account database:", dbPath, "Err:", err);
-    accountStore = protocoldb::SqliteAccountStore();
-    accounts = std::make_unique<Accounts>(*accountStore, std::chrono::seconds(config.tokenLifetime));
-    logging::Println("Accounts required; login tokens last", config.tokenLifetime, "s.");
-  } else {
-    accounts = std::make_unique<OpenLobby>();
-  }
-  if (config.protocol && !config.dbUrl.empty()) {
+  const bool intoPostgres = config.protocol && !config.dbUrl.empty();
+  if (intoPostgres) {
     std::string err = protocoldb::StartDBProtocolURL(config.dbUrl);
     if (!err.empty())
       logging::FatalStartln("ERROR! Could not open protocol database:", protocoldb::redactedUrl(config.dbUrl), "Err:", err);
     useDatabaseRecording();
-  } else if (config.protocol) {
+  }
+
+  // Accounts keep their users beside the games: in the SQLite file (opened
+  // for them alone when nothing is recorded), or in the PostgreSQL database
+  // the recording goes to, which every node of a cluster shares.
+  const protocoldb::NameKey keyOf = [](const std::string& n) { return nameKey(n); };
+  std::unique_ptr<protocoldb::AccountStore> accountStore;
+  std::unique_ptr<AccountService> accounts;
+  if (config.accounts) {
+    if (intoPostgres) {
+      if (std::string err = protocoldb::PreparePgAccounts(config.dbUrl, keyOf); !err.empty())
+        logging::FatalStartln("ERROR! Could not prepare the accounts in:", protocoldb::redactedUrl(config.dbUrl),
+                              "Err:", err);
+      accountStore = protocoldb::PostgresAccountStore(config.dbUrl);
+    } else {
+      std::string dbPath = util::joinPath("./data/", config.dbFile);
+      std::string err = protocoldb::PrepareAccounts(dbPath, keyOf);
+      if (err.empty() && !config.protocol) err = protocoldb::StartDBProtocol(dbPath, true);
+      if (!err.empty()) logging::FatalStartln("ERROR! Could not open account database:", dbPath, "Err:", err);
+      // Account operations run on the SQLite handle of the database thread.
+      accountStore = protocoldb::SqliteAccountStore();
+    }
+    AccountSettings as{.tokenLifetime = std::chrono::seconds(config.tokenLifetime),
+                       .hashThreads = hashThreadsFor(config.hashThreads),
+                       .handOver = handOverList(config.handOverNames)};
+    const int hashThreads = as.hashThreads;
+    const std::size_t handOver = as.handOver.size();
+    accounts = std::make_unique<Accounts>(*accountStore, std::move(as));
+    logging::Println("Accounts required; login tokens last", config.tokenLifetime, "s;", hashThreads,
+                     "hashing threads;", handOver, "names to hand over.");
+  } else {
+    accounts = std::make_unique<OpenLobby>();
+  }
+  if (config.protocol && !intoPostgres) {
     std::string dbPath = util::joinPath("./data/", config.dbFile);
     std::string err = protocoldb::StartDBProtocol(dbPath, true);
     if (!err.empty()) logging::FatalStartln("ERROR! Could not open protocol database:", dbPath, "Err:", err);

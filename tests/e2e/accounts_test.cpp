@@ -7,44 +7,16 @@
 #include <regex>
 #include <thread>
 
-#include "harness.h"
+#include "account_engines.h"
+#include "account_messages.h"
 
 using namespace e2e;
 
 namespace {
 
-const std::string kConnectAccounts = R"({"version":"0.23","maxsize":2048,"accounts":true})";
-const std::string kPassword = "correct horse 42";
+using namespace e2e::acct;
+
 const std::regex kToken("[0-9a-f]{64}");
-
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
-std::string error(const std::string& text) { return R"({"status":"error","message":)" + quoted(text) + "}"; }
-
-std::string action(const std::string& name, const std::string& data = "") {
-  std::string out = R"({"action":)" + quoted(name);
-  if (!data.empty()) out += R"(,"data":)" + data;
-  return out + "}";
-}
-
-std::string credentials(const std::string& name, const std::string& secretKey, const std::string& secret) {
-  return R"({"name":)" + quoted(name) + "," + quoted(secretKey) + ":" + quoted(secret) + "}";
-}
-
-std::string nameData(const std::string& name, const std::string& session = "") {
-  std::string out = "{";
-  if (!session.empty()) out += R"("session":)" + quoted(session) + ",";
-  return out + R"("info":{"name":)" + quoted(name) + "}}";
-}
-
-std::string joinOk(const std::string& id, const std::string& num, int board, const std::string& name) {
-  return R"({"status":"ok","data":{"session":)" + quoted(id) + R"(,"num":)" + quoted(num) +
-         R"(,"board_id":)" + std::to_string(board) + R"(,"info":{"name":)" + quoted(name) + "}}}";
-}
-
-std::string ask(WsClient& c, const std::string& msg, std::chrono::milliseconds timeout = 10s) {
-  if (!c.send(msg)) return "<send failed>";
-  return c.next(timeout).value_or("");
-}
 
 void open(WsClient& c, const Server& s, const ConnectOptions& opts = {}) {
   ASSERT_EQ(c.connect(s.port(), opts), 101);
@@ -72,52 +44,50 @@ std::string account(WsClient& c, const Server& s, const std::string& name) {
   return loginAs(c, name);
 }
 
+class Accounts : public AccountEngine {};
+
 }  // namespace
 
 // Without the setting nothing of it shows: no member in the connect
-// message, no new action, no token table. With it and recording off, the
-// database file holds the users alone.
-TEST(Accounts, TheSettingDecidesWhatExists) {
+// message, no new action, no account table, the version as it was. With
+// it on SQLite and recording off, the database file holds the users alone;
+// on PostgreSQL the accounts live in the recording's database and no file
+// is made.
+TEST_P(Accounts, TheSettingDecidesWhatExists) {
+  ACCOUNT_ENGINE_OR_SKIP();
   {
-    Server s({"-Protocol=true"});
+    Server s(recordingArgs());
     WsClient c;
     ASSERT_EQ(c.connect(s.port()), 101);
     EXPECT_EQ(c.next(), R"({"version":"0.23","maxsize":2048})");
     EXPECT_EQ(ask(c, action("register", credentials("anna", "password", kPassword))),
               error("Unexpected Message!"));
-    EXPECT_EQ(sqlite(s, "SELECT name FROM sqlite_master WHERE name LIKE '%token%'"), "");
-    EXPECT_EQ(sqlite(s, "SELECT version FROM version"), "0.1\n");
+    EXPECT_EQ(accountTables(s), "");
+    EXPECT_EQ(db(s, "SELECT version FROM version"), "0.1\n");
   }
   {
-    Server s({"-Accounts=true", "-WSTimeout=60000"});
+    Server s(accountArgs({"-WSTimeout=60000"}));
     WsClient c;
     account(c, s, "anna");
-    EXPECT_EQ(sqlite(s, "SELECT userid FROM users"), "anna\n");
-    EXPECT_EQ(sqlite(s, "SELECT count(*) FROM logintokens"), "1\n");
-    EXPECT_EQ(sqlite(s, "SELECT version FROM version"), "0.1\n");
+    EXPECT_EQ(db(s, "SELECT userid FROM users"), "anna\n");
+    EXPECT_EQ(db(s, "SELECT count(*) FROM logintokens"), "1\n");
+    EXPECT_EQ(db(s, "SELECT version FROM version"), "0.1\n");
+    EXPECT_EQ(accountTables(s), postgres() ? "loginfailures\nlogintokens\nnamekeys\n" : "logintokens\nnamekeys\n");
+    EXPECT_EQ(std::filesystem::exists(s.dir() / "data/LexadoDB.sqlite"), !postgres());
+    if (postgres()) return;
     // Recording stays off: a game leaves no record.
     WsClient b;
     account(b, s, "bert");
     const std::string id = field(ask(c, action("new_session", nameData(""))), "session");
     ASSERT_EQ(ask(b, action("join", nameData("", id))), joinOk(id, "1", 1, "bert"));
     ASSERT_TRUE(until(b, R"("type":"init")"));
-    EXPECT_EQ(sqlite(s, "SELECT count(*) FROM games"), "0\n");
+    EXPECT_EQ(db(s, "SELECT count(*) FROM games"), "0\n");
   }
 }
 
-// The users live in the SQLite file: recording into PostgreSQL beside them
-// would split a player's account from their games, so such a start ends at
-// once with the reason, before any database is touched.
-TEST(Accounts, RecordingIntoPostgreSQLIsRefusedAtStart) {
-  TempDir d;
-  RunResult r = runServer(d, {"-Accounts=true", "-Protocol=true", "-DBUrl=postgresql:///nowhere?host=/nonexistent"});
-  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-  EXPECT_NE(r.err.find("Accounts keep their users in the SQLite file DBFile"), std::string::npos) << r.err;
-  EXPECT_FALSE(std::filesystem::exists(d / "data/LexadoDB.sqlite"));
-}
-
-TEST(Accounts, NothingButRegisterAndLoginBeforeALogin) {
-  Server s({"-Accounts=true", "-WSTimeout=60000"});
+TEST_P(Accounts, NothingButRegisterAndLoginBeforeALogin) {
+  ACCOUNT_ENGINE_OR_SKIP();
+  Server s(accountArgs({"-WSTimeout=60000"}));
   WsClient c;
   open(c, s);
   for (const std::string& m :
@@ -134,8 +104,9 @@ TEST(Accounts, NothingButRegisterAndLoginBeforeALogin) {
   EXPECT_EQ(ask(c, action("list_sessions")), R"({"event":"list","data":[]})");
 }
 
-TEST(Accounts, RegisterAndLoginRefusals) {
-  Server s({"-Accounts=true", "-WSTimeout=60000", "-MaxLog=100000000"});
+TEST_P(Accounts, RegisterAndLoginRefusals) {
+  ACCOUNT_ENGINE_OR_SKIP();
+  Server s(accountArgs({"-WSTimeout=60000", "-MaxLog=100000000"}));
   WsClient c;
   open(c, s);
   registerAs(c, "anna");
@@ -171,14 +142,14 @@ TEST(Accounts, RegisterAndLoginRefusals) {
   // An e-mail address is kept.
   EXPECT_EQ(ask(c, action("register", R"({"name":"bert","password":"12345678","email":"b@example.org"})")),
             R"({"event":"register","data":{"name":"bert"}})");
-  EXPECT_EQ(sqlite(s, "SELECT email FROM users WHERE userid='bert'"), "b@example.org\n");
+  EXPECT_EQ(db(s, "SELECT email FROM users WHERE userid='bert'"), "b@example.org\n");
 
   const std::string token = loginAs(c, "anna");
   // Only hashes are kept: argon2id for passwords, and no token in the clear.
-  EXPECT_EQ(sqlite(s, "SELECT count(*) FROM users WHERE password LIKE '$argon2id$%'"), "2\n");
-  const std::string dump = sqlite(s, ".dump");
+  EXPECT_EQ(db(s, "SELECT count(*) FROM users WHERE password LIKE '$argon2id$%'"), "2\n");
+  const std::string stored = dump(s);
   for (const std::string& secret : {kPassword, std::string("12345678"), token})
-    EXPECT_EQ(dump.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
   // Nor in the log: the register and login lines keep the name alone.
   ASSERT_TRUE(s.waitForLog("Login of account: anna"));
   const std::string log = s.log();
@@ -191,8 +162,9 @@ TEST(Accounts, RegisterAndLoginRefusals) {
 
 // The seat is the account's: no other account takes it, the account takes
 // it back after a drop with its token alone.
-TEST(Accounts, ABoardBelongsToItsAccount) {
-  Server s({"-Accounts=true", "-WSTimeout=60000"});
+TEST_P(Accounts, ABoardBelongsToItsAccount) {
+  ACCOUNT_ENGINE_OR_SKIP();
+  Server s(accountArgs({"-WSTimeout=60000"}));
   WsClient anna, bert, mallory;
   const std::string annaToken = account(anna, s, "anna");
   account(bert, s, "bert");
@@ -225,8 +197,9 @@ TEST(Accounts, ABoardBelongsToItsAccount) {
   ASSERT_TRUE(until(back, R"("type":"sync")"));
 }
 
-TEST(Accounts, RecordedGamesAreTheirPlayersOwn) {
-  Server s({"-Accounts=true", "-WSTimeout=60000", "-Protocol=true", "-SessTimeout=0"});
+TEST_P(Accounts, RecordedGamesAreTheirPlayersOwn) {
+  ACCOUNT_ENGINE_OR_SKIP();
+  Server s(accountArgs({"-WSTimeout=60000", "-Protocol=true", "-SessTimeout=0"}));
   std::string gameid;
   {
     WsClient anna, bert;
@@ -238,7 +211,7 @@ TEST(Accounts, RecordedGamesAreTheirPlayersOwn) {
     anna.close();
     bert.close();
     ASSERT_TRUE(s.waitForLog("Session: " + id + " ended."));
-    gameid = sqlite(s, "SELECT gameid FROM games");
+    gameid = db(s, "SELECT gameid FROM games");
     if (!gameid.empty() && gameid.back() == '\n') gameid.pop_back();
   }
   ASSERT_FALSE(gameid.empty());
@@ -262,9 +235,10 @@ TEST(Accounts, RecordedGamesAreTheirPlayersOwn) {
   EXPECT_EQ(ask(anna, action("new_session", cont)).rfind(R"({"status":"ok")", 0), 0u);
 }
 
-TEST(Accounts, TokensExpireAndEndWithLogout) {
+TEST_P(Accounts, TokensExpireAndEndWithLogout) {
+  ACCOUNT_ENGINE_OR_SKIP();
   {
-    Server s({"-Accounts=true", "-WSTimeout=60000"});
+    Server s(accountArgs({"-WSTimeout=60000"}));
     WsClient c;
     const std::string token = account(c, s, "anna");
     EXPECT_EQ(ask(c, action("logout")), R"({"event":"logout"})");
@@ -274,7 +248,7 @@ TEST(Accounts, TokensExpireAndEndWithLogout) {
     EXPECT_NE(loginAs(c, "anna"), token);
   }
   {
-    Server s({"-Accounts=true", "-WSTimeout=60000", "-TokenLifetime=1"});
+    Server s(accountArgs({"-WSTimeout=60000", "-TokenLifetime=1"}));
     WsClient c;
     const std::string token = account(c, s, "anna");
     std::this_thread::sleep_for(2100ms);
@@ -285,8 +259,9 @@ TEST(Accounts, TokensExpireAndEndWithLogout) {
 }
 
 // Wrong passwords lock the name, then the address; others go on meanwhile.
-TEST(Accounts, GuessingIsLockedOut) {
-  Server s({"-Accounts=true", "-WSTimeout=60000", "-MaxLog=100000000"});
+TEST_P(Accounts, GuessingIsLockedOut) {
+  ACCOUNT_ENGINE_OR_SKIP();
+  Server s(accountArgs({"-WSTimeout=60000", "-MaxLog=100000000"}));
   WsClient anna, bert, guesser;
   open(anna, s);
   registerAs(anna, "anna");
@@ -324,8 +299,9 @@ TEST(Accounts, GuessingIsLockedOut) {
 
 // More logins than the hashing thread queues are answered "busy" at once;
 // the lobby answers everyone else meanwhile.
-TEST(Accounts, ALoginFloodIsRefusedNotQueued) {
-  Server s({"-Accounts=true", "-WSTimeout=60000", "-MaxConnsPerAddr=0"});
+TEST_P(Accounts, ALoginFloodIsRefusedNotQueued) {
+  ACCOUNT_ENGINE_OR_SKIP();
+  Server s(accountArgs({"-WSTimeout=60000", "-MaxConnsPerAddr=0"}));
   WsClient observer;
   account(observer, s, "observer");
   constexpr int kFlood = 40;
@@ -344,4 +320,54 @@ TEST(Accounts, ALoginFloodIsRefusedNotQueued) {
       EXPECT_EQ(answer.find(R"({"status":"error","message":)"), 0u) << answer;
   }
   EXPECT_GT(busy, 0);
+}
+
+ACCOUNT_ENGINES(Accounts);
+
+// While PostgreSQL is away an account action is answered within seconds
+// with its failure, and a logged-in client's lobby goes on; once the
+// database is back, logins work again without a restart.
+TEST(AccountsOnPostgreSQL, AnOutageFailsAccountActionsPromptly) {
+  PG_CLUSTER_OR_SKIP(pg);
+  Server s({"-Accounts=true", "-Protocol=true", "-DBUrl=" + pg->freshDatabase(), "-WSTimeout=60000"});
+  WsClient anna;
+  const std::string token = account(anna, s, "anna");
+  WsClient other;
+  open(other, s);
+  ASSERT_TRUE(pg->stopServer());
+  struct Restart {
+    pgtest::Cluster* pg;
+    bool done = false;
+    ~Restart() {
+      if (!done) pg->startServer();
+    }
+  } restart{pg};
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string answer;
+  } cases[] = {
+      {"a password login", action("login", credentials("anna", "password", kPassword)), error("Accounts unavailable!")},
+      {"a token login", action("login", credentials("anna", "token", token)), error("Invalid or expired token!")},
+      {"a register", action("register", credentials("bert", "password", kPassword)), error("Accounts unavailable!")},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& k : cases) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(ask(other, k.message, 30s), k.answer) << k.what;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << k.what;
+    }
+  }
+  EXPECT_EQ(ask(anna, action("list_sessions")), R"({"event":"list","data":[]})");
+
+  ASSERT_TRUE(pg->startServer());
+  restart.done = true;
+  std::string answer;
+  for (int i = 0; i < 50; ++i) {
+    answer = ask(other, action("login", credentials("anna", "token", token)));
+    if (answer == R"({"event":"login","data":{"name":"anna"}})") break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(answer, R"({"event":"login","data":{"name":"anna"}})");
+  EXPECT_TRUE(s.waitForLog("Accounts: PostgreSQL is back."));
 }

@@ -11,13 +11,11 @@
 #include <thread>
 
 #include "game.h"
+#include "nodes.h"
 
 using namespace e2e;
 
 namespace {
-
-const char* const kSeed = "LEXADO_DEAL_SEED=20240611";
-const std::string kSecret = "a-secret-that-every-node-shares-0123456789";
 
 // Ids are clock times: the same game played twice differs only there.
 std::vector<std::string> normalised(const std::vector<std::string>& msgs) {
@@ -26,40 +24,6 @@ std::vector<std::string> normalised(const std::vector<std::string>& msgs) {
   for (const auto& m : msgs) out.push_back(std::regex_replace(m, id, "<id>"));
   return out;
 }
-
-// Nodes of one cluster on a fresh database of the tests' PostgreSQL.
-class Nodes {
- public:
-  Nodes(pgtest::Cluster& pg, int lease) : url(pg.freshDatabase()), lease_(lease) {
-    secrets_.write("secret", kSecret + "\n");
-  }
-
-  // `lease`: this node's own, when not the cluster's.
-  Server& start(std::vector<std::string> more = {}, int lease = 0) {
-    nodePorts.push_back(freePort());
-    std::vector<std::string> args{"-Protocol=true",
-                                  "-DBUrl=" + url,
-                                  "-ClusterUrl=ws://127.0.0.1:" + std::to_string(nodePorts.back()),
-                                  "-ClusterKeyFile=" + secrets_ / "secret",
-                                  "-ClusterLease=" + std::to_string(lease > 0 ? lease : lease_),
-                                  "-WSTimeout=60000",
-                                  "-MaxLog=1000000000"};
-    args.insert(args.end(), more.begin(), more.end());
-    nodes_.push_back(std::make_unique<Server>(args, std::function<void(const TempDir&)>{}, "default",
-                                              std::vector<std::string>{kSeed}));
-    return *nodes_.back();
-  }
-  Server& operator[](std::size_t i) { return *nodes_[i]; }
-  std::string secretFile() const { return secrets_ / "secret"; }
-
-  std::string url;
-  std::vector<int> nodePorts;
-
- private:
-  int lease_;
-  TempDir secrets_;
-  std::vector<std::unique_ptr<Server>> nodes_;
-};
 
 std::string ask(WsClient& c, const std::string& msg) {
   if (!c.send(msg)) return "not sent";

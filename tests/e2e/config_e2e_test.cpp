@@ -294,7 +294,10 @@ const std::string kWrittenBody =
     "ClusterUrl      =                                         # address at which the other nodes of a cluster reach this one, e.g. ws://10.0.0.5:9200;\n"
     "                                                          #\tset (with DBUrl) to share one lobby with every node of the same database (empty: off). (Default: )\n"
     "ClusterKeyFile  =                                         # file holding the secret that every node of the cluster shares (at least 32 characters). (Default: )\n"
-    "ClusterLease    = 10                                      # Seconds after which a node that stopped renewing its lease leaves the cluster's lobby. (Default: 10)\n";
+    "ClusterLease    = 10                                      # Seconds after which a node that stopped renewing its lease leaves the cluster's lobby. (Default: 10)\n"
+    "HashThreads     = 0                                       # Threads hashing passwords (with Accounts); 0: one per core, at most 64. (Default: 0)\n"
+    "HandOverNames   =                                         # Names, separated by commas, whose games from before Accounts the next registration of that\n"
+    "                                                          #\texact name takes over (with Accounts). (Default: )\n";
 
 // A new file is created with mode 0644 whatever the umask, holds exactly the
 // configuration, and start-up goes on (here to the version output).

@@ -78,6 +78,8 @@ TEST(PostgresCopy, TwoHundredGamesListAndContinueTheSame) {
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("games: 200 rows\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("the counts match"), std::string::npos) << r.out;
+  // A file of a server without accounts has no account tables to copy.
+  EXPECT_EQ(r.out.find("logintokens"), std::string::npos) << r.out;
   for (const char* sql : kCompared) {
     const Rows want = query(file, sql);
     // Moves alone lay no words: that table may be empty.
@@ -110,6 +112,54 @@ TEST(PostgresCopy, TwoHundredGamesListAndContinueTheSame) {
   // New lines continue after the copied ones.
   const Rows last = query(url, "SELECT max(linenr) FROM protlines");
   EXPECT_GT(std::stoll(last[0][0]), std::stoll(query(file, "SELECT max(linenr) FROM protlines")[0][0]));
+}
+
+// The accounts of a file come along: a server on PostgreSQL takes the same
+// passwords and the same tokens, and knows the names as taken.
+TEST(PostgresCopy, AccountsComeAlong) {
+  PG_CLUSTER_OR_SKIP(pg);
+  const std::string pw = R"("password":"correct horse 42"})";
+  TempDir keep;
+  std::string token;
+  {
+    Server s({"-Accounts=true", "-Protocol=true", "-WSTimeout=60000"});
+    WsClient c;
+    ASSERT_EQ(c.connect(s.port()), 101);
+    ASSERT_TRUE(c.next());
+    for (const char* name : {"anna", "bert"}) {
+      c.send(std::string(R"({"action":"register","data":{"name":")") + name + "\"," + pw + "}");
+      ASSERT_TRUE(until(c, R"("event":"register")"));
+    }
+    c.send(R"({"action":"login","data":{"name":"anna",)" + pw + "}");
+    auto login = until(c, R"("event":"login")");
+    ASSERT_TRUE(login);
+    token = field(*login, "token");
+    EXPECT_EQ(s.stop(SIGTERM), 0);
+    for (const char* f : {"LexadoDB.sqlite", "LexadoDB.sqlite-wal"})
+      if (auto bytes = s.dir().read("data/" + std::string(f))) keep.write(f, *bytes);
+  }
+  const std::string file = keep / "LexadoDB.sqlite";
+  const std::string url = pg->freshDatabase();
+  RunResult r = run(LEXADO_COPYDB_BINARY, {file, url}, keep.path());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("logintokens: 1 rows\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("namekeys: 2 rows\n"), std::string::npos) << r.out;
+  for (const char* sql : {"SELECT userid, password, email FROM users ORDER BY userid",
+                          "SELECT tokenhash, userid, expires FROM logintokens", "SELECT userid, namekey FROM namekeys ORDER BY userid"}) {
+    EXPECT_FALSE(query(file, sql).empty()) << sql;
+    EXPECT_EQ(query(url, sql), query(file, sql)) << sql;
+  }
+
+  Server s({"-Accounts=true", "-Protocol=true", "-DBUrl=" + url, "-WSTimeout=60000"});
+  WsClient c;
+  ASSERT_EQ(c.connect(s.port()), 101);
+  ASSERT_TRUE(c.next());
+  c.send(R"({"action":"login","data":{"name":"anna","token":")" + token + "\"}}");
+  EXPECT_EQ(c.next(), R"({"event":"login","data":{"name":"anna"}})");
+  c.send(R"({"action":"login","data":{"name":"bert",)" + pw + "}");
+  EXPECT_TRUE(until(c, R"({"event":"login","data":{"name":"bert","token":")"));
+  c.send(R"({"action":"register","data":{"name":"anna",)" + pw + "}");
+  EXPECT_EQ(c.next(), R"({"status":"error","message":"Name already taken!"})");
 }
 
 TEST(PostgresCopy, ABadSourceIsAClearErrorAndCopiesNothing) {
