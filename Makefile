@@ -14,7 +14,7 @@ FUZZ     ?= build-fuzz
 FUZZ_CXX ?= clang++-14
 SECONDS  ?= 60
 FUZZ_RUNS ?= 3000
-FUZZ_TARGETS := lobby game setgame config json
+FUZZ_TARGETS := lobby game setgame config json admin nodes
 # Closes the targets' own output (the game logs every move); libFuzzer and
 # the sanitizers keep theirs.
 FUZZ_FLAGS := -close_fd_mask=3 -print_final_stats=1

@@ -182,27 +182,31 @@ asio::awaitable<void> AdminServer::serve(tcp::socket sock) {
     parser.header_limit(16 * 1024);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
     if (ec) co_return;
-    const auto& req = parser.get();
-    Answer a = answer(req.method_string(), req.target());
-    http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
-    res.set(http::field::content_type, a.type);
-    res.set(http::field::cache_control, "no-store");
-    res.set("X-Content-Type-Options", "nosniff");
-    if (a.status == 405) res.set(http::field::allow, "GET, HEAD");
-    if (a.type.starts_with("text/html"))
-      res.set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; img-src data:");
-    const std::size_t length = a.body.size();
-    const bool head = req.method() == http::verb::head;
-    if (!head) res.body() = std::move(a.body);
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    // A HEAD answer carries the length of the body it leaves out.
-    if (head) res.content_length(length);
+    auto res = respond(parser.get());
     auto [wec, wn] = co_await http::async_write(stream, res, tuple_awaitable);
     if (wec || !res.keep_alive()) break;
   }
   error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+http::response<http::string_body> AdminServer::respond(const http::request<http::empty_body>& req) {
+  Answer a = answer(req.method_string(), req.target());
+  http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
+  res.set(http::field::content_type, a.type);
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  if (a.status == 405) res.set(http::field::allow, "GET, HEAD");
+  if (a.type.starts_with("text/html"))
+    res.set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; img-src data:");
+  const std::size_t length = a.body.size();
+  const bool head = req.method() == http::verb::head;
+  if (!head) res.body() = std::move(a.body);
+  res.keep_alive(req.keep_alive());
+  res.prepare_payload();
+  // A HEAD answer carries the length of the body it leaves out.
+  if (head) res.content_length(length);
+  return res;
 }
 
 AdminServer::Answer AdminServer::answer(std::string_view method, std::string_view target) {

@@ -8,6 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -53,6 +56,10 @@ class AdminServer {
     std::string body;
   };
   Answer answer(std::string_view method, std::string_view target);
+  // The whole response to one request read from a connection, headers
+  // included; apart from the socket so the request side can be fuzzed.
+  boost::beast::http::response<boost::beast::http::string_body> respond(
+      const boost::beast::http::request<boost::beast::http::empty_body>& req);
 
  private:
   struct Sample {

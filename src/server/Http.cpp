@@ -68,11 +68,9 @@ asio::awaitable<void> serveHttp(Stream& stream, std::string path, Pool& pool, st
     // Evicted: the stream is closed, even if this read got through first.
     if (ec || slot->evicted()) co_return;
     auto req = parser.release();
-    std::string_view target = req.target();
-    std::string_view reqPath = target.substr(0, target.find('?'));
-    if (reqPath == path) {
+    if (const Admission admission = admitRequest(req, path, nodes); admission != Admission::NotFound) {
       if (nodes) {
-        if (!cluster::secretMatches(req[cluster::SecretHeader])) {
+        if (admission == Admission::Refused) {
           gate.logRefusal(addr, "Refused node connection from", "it does not know the cluster's secret");
           co_await refuseUpgrade(stream, req.version(), http::status::forbidden, "Forbidden\n");
           co_return;
@@ -138,6 +136,13 @@ bool temporary(const error_code& ec) {
 }
 
 }  // namespace
+
+Admission admitRequest(const http::request<http::string_body>& req, std::string_view path, bool nodes) {
+  const std::string_view target = req.target();
+  if (target.substr(0, target.find('?')) != path) return Admission::NotFound;
+  if (nodes && !cluster::secretMatches(req[cluster::SecretHeader])) return Admission::Refused;
+  return Admission::Upgrade;
+}
 
 UpgradeGate::UpgradeGate(int openPerAddress) : rank_(maxPendingPerAddress + 1), openPerAddress_(openPerAddress) {
   rlimit rl{};

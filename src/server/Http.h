@@ -6,6 +6,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/intrusive/list.hpp>
 
 #include <chrono>
@@ -21,6 +23,13 @@ class Pool;
 class UpgradeGate;
 struct ConnectionSettings;
 struct AddressLoad;
+
+// What a request read before the upgrade is let on to: the upgrade, a 404
+// for any other path, or, on the nodes' listener, a refusal for a wrong
+// secret. Apart from the socket so it can be fuzzed.
+enum class Admission { Upgrade, NotFound, Refused };
+Admission admitRequest(const boost::beast::http::request<boost::beast::http::string_body>& req,
+                       std::string_view path, bool nodes);
 
 // A connection's place before its upgrade. The gate may take it back early
 // to make room for another address, closing the connection's stream.

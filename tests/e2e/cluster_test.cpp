@@ -190,6 +190,46 @@ TEST(Cluster, AKilledOwnerLeavesTheListsAndItsGameGoesOnElsewhere) {
   EXPECT_GE(again.playTurn(2, p, 1 - p, rng), 0);
 }
 
+// The lease alone decides: a dead node's row stays in the directory until
+// a live node's renewal clears it, and the observer here renews only every
+// 100 s, long after the dead node's 4 s lease has run out.
+TEST(Cluster, ADeadNodesSessionIsListedWithinItsLeaseAndNotAfter) {
+  PG_CLUSTER_OR_SKIP(pg);
+  const int lease = 4;
+  Nodes n(*pg, 300);
+  Server& b = n.start();
+  Server& a = n.start({}, lease);
+  WsClient opener;
+  ASSERT_EQ(opener.connect(a.port()), 101);
+  opener.next();
+  opener.send(R"({"action":"new_session","data":{"info":{"name":"gus"}}})");
+  auto opened = until(opener, R"("status":"ok")");
+  ASSERT_TRUE(opened);
+  const std::string status = R"({"action":"session_status","data":{"session":")" + field(*opened, "session") + R"("}})";
+  WsClient v;
+  ASSERT_EQ(v.connect(b.port()), 101);
+  v.next();
+  ASSERT_NE(listShowing(v, R"("users":["gus"])").find(R"("users":["gus"])"), std::string::npos);
+
+  ::kill(a.pid(), SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  // Renewed at most a third of the lease before the kill: still valid.
+  EXPECT_NE(listOf(v).find(R"("users":["gus"])"), std::string::npos) << "dropped within its lease";
+  EXPECT_NE(ask(v, status).find(R"("gus")"), std::string::npos) << "dropped within its lease";
+  std::string list;
+  while (std::chrono::steady_clock::now() < killed + std::chrono::seconds(lease) + 3s) {
+    list = listOf(v);
+    if (list == R"({"event":"list","data":[]})") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(list, R"({"event":"list","data":[]})") << "still listed after the lease";
+  EXPECT_EQ(ask(v, status).find(R"("gus")"), std::string::npos) << "still shown after the lease";
+  // Nothing but the lease kept it out: the dead node's row is still there.
+  EXPECT_EQ(query(n.url, "SELECT count(*) FROM lexado_nodes WHERE lease_until < clock_timestamp()"),
+            (std::vector<std::vector<std::string>>{{"1"}}))
+      << "a renewal cleared the row, so the list did not depend on the lease";
+}
+
 TEST(Cluster, AGameIsContinuedOnceWhenTwoNodesAreAskedAtOnce) {
   PG_CLUSTER_OR_SKIP(pg);
   Nodes n(*pg, 10);

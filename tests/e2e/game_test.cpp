@@ -192,4 +192,30 @@ TEST(Game, TenAcceptedTurnsKeepEveryLetter) {
   EXPECT_EQ(tiles(t.view[0].game), 119);
 }
 
+// The whole store in one word: the bonus is booked on top of the words.
+TEST(Game, AWholeStoreLaidInOneTurnEarnsTheBonus) {
+  Server s({"-WSTimeout=60000"});
+  Table t(s, "emil", "frida");
+  ASSERT_TRUE(t.ok);
+  const int p = t.view[0].game.Active;
+  // Nine squares of the start row, the start square among them.
+  std::vector<Lay> laid;
+  for (int slot = 0; slot < lexado::StoreSize; ++slot)
+    if (t.view[0].game.Stores[p][slot] != 0) laid.push_back({slot, 7, 3 + static_cast<int>(laid.size())});
+  ASSERT_EQ(laid.size(), static_cast<std::size_t>(lexado::STORELETTERS));
+  t.lay(laid);
+  ASSERT_TRUE(t.send(p, R"({"type":"request_result"})"));
+  const std::string res = t.sameToBoth();
+  ASSERT_EQ(res.rfind(R"({"type":"end_round","Result":)", 0), 0u) << res;
+  const auto r = t.view[0].game.LastResult;  // a copy: the vote clears it
+  ASSERT_TRUE(r);
+  std::int64_t words = 0;
+  for (const auto& w : r->Words) words += w.Val;
+  EXPECT_EQ(r->Bonus, 50) << res;
+  EXPECT_EQ(r->Total, words + 50) << res;
+  ASSERT_TRUE(t.send(1 - p, R"({"type":"vote_round","vote":true})"));
+  ASSERT_NE(t.sameToBoth().find(R"("type":"sync_round"})"), std::string::npos);
+  EXPECT_EQ(t.view[0].game.Points[p], r->Total);
+}
+
 }  // namespace

@@ -232,15 +232,38 @@ TEST(LogFaults, ArchivesAreBoundedAndWholeAlsoAfterAStopMidRotation) {
     ASSERT_EQ(c.connect(s.port()), 101);
     ASSERT_TRUE(c.next());
     const std::string big = filler(2000);
-    for (int i = 0; i < 400; ++i) {
-      ASSERT_TRUE(c.send(big));
+    constexpr int kMessages = 400;
+    auto marked = [](int i) { return "<" + std::to_string(i) + ">"; };
+    for (int i = 0; i < kMessages; ++i) {
+      ASSERT_TRUE(c.send(marked(i) + big));
       ASSERT_TRUE(c.next()) << i;
     }
     ASSERT_TRUE(settled(s.dir() / "log"));
+    // The lines of the last messages may still be on their way to the file,
+    // and a rotation may wait a moment for quiet: while the server runs, one
+    // more archive and a pruning can come between listing and reading. Only
+    // a stopped server's archives stay put.
+    const int status = s.stop(SIGTERM);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     // Some 800 kB of lines: about forty rotations, of which three are kept.
     const std::vector<std::string> kept = entries(s.dir() / "log", kArchive);
     EXPECT_EQ(kept.size(), 3u);
-    for (const auto& a : kept) EXPECT_EQ(run("/bin/gzip", {"-t", a}, s.dir().path()).exitCode, 0) << a;
+    for (const auto& a : kept) {
+      const RunResult r = run("/bin/gzip", {"-t", a}, s.dir().path());
+      EXPECT_EQ(r.exitCode, 0) << a << ": " << r.err;
+    }
+    // The archives kept are the newest: with the file (and a rotated file
+    // whose archiving the stop cut short) they hold the last messages
+    // without a gap, and nothing from before the gap.
+    const std::string all =
+        wholeLog(s, entries(s.dir() / "log", std::regex(R"(lexado\.log_\d{14}(_\d+)?)")));
+    int gap = kMessages - 1;
+    while (gap >= 0 && all.find(marked(gap)) != std::string::npos) --gap;
+    EXPECT_LT(gap, kMessages - 10) << "too few of the last messages kept";
+    std::vector<int> stale;
+    for (int i = gap; i >= 0; --i)
+      if (all.find(marked(i)) != std::string::npos) stale.push_back(i);
+    EXPECT_TRUE(stale.empty()) << stale.size() << " kept from before message " << gap << ", the first " << stale.back();
   }
 
   // A large file at the start is rotated by the first lines; the stop comes

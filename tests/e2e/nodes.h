@@ -20,13 +20,14 @@ class Nodes {
     secrets_.write("secret", kSecret + "\n");
   }
 
-  Server& start(std::vector<std::string> more = {}) {
+  // `lease`: this node's own, when not the cluster's.
+  Server& start(std::vector<std::string> more = {}, int lease = 0) {
     nodePorts.push_back(freePort());
     std::vector<std::string> args{"-Protocol=true",
                                   "-DBUrl=" + url,
                                   "-ClusterUrl=ws://127.0.0.1:" + std::to_string(nodePorts.back()),
                                   "-ClusterKeyFile=" + secrets_ / "secret",
-                                  "-ClusterLease=" + std::to_string(lease_),
+                                  "-ClusterLease=" + std::to_string(lease > 0 ? lease : lease_),
                                   "-WSTimeout=60000",
                                   "-MaxLog=1000000000"};
     args.insert(args.end(), more.begin(), more.end());

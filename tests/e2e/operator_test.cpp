@@ -159,6 +159,41 @@ TEST(Operator, MetricsCountTheTrafficAndPassPromtool) {
   EXPECT_EQ(onGame.body, "404 page not found\n");
 }
 
+// Each turn type a different number of times: a turn booked under its
+// neighbour's name shows in two counters at once.
+TEST(Operator, EveryTurnTypeIsCountedUnderItsOwnName) {
+  AdminServer a;
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(seat(p, a.s, "carl", "dina"));
+  const struct {
+    std::string type;
+    std::string turn;
+    int times;
+  } cases[] = {
+      {"move_piece", kMove0, 1},
+      {"request_result", kResult, 2},
+      {"vote_round", R"({"action":"send","data":{"type":"vote_round","vote":false}})", 3},
+      {"requestEnd", R"({"action":"send","data":{"type":"requestEnd"}})", 4},
+      {"endGame", R"({"action":"send","data":{"type":"endGame"}})", 5},
+      {"restartGame", R"({"action":"send","data":{"type":"restartGame"}})", 6},
+      {"other", kChat, 7},
+  };
+  int total = 0;
+  for (const auto& c : cases)
+    for (int i = 0; i < c.times; ++i, ++total) ASSERT_TRUE(p.mover().send(c.turn)) << c.type;
+  // One session handles its turns in order: the count reaches the total
+  // once the last one is in.
+  std::string t;
+  for (int i = 0; i < 500; ++i) {
+    t = a.get("/metrics").body;
+    if (sample(t, "lexado_move_duration_seconds_count") >= total) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(sample(t, "lexado_move_duration_seconds_count"), total) << t;
+  for (const auto& c : cases)
+    EXPECT_EQ(sample(t, "lexado_moves_total{type=\"" + c.type + "\"}"), c.times) << c.type << "\n" << t;
+}
+
 TEST(Operator, RequestsTheListenerAnswers) {
   AdminServer a;
   struct Case {
