@@ -143,6 +143,8 @@ class Directory {
   // --- the operations, on the thread ---
 
   DirOpened open(std::uint64_t candidate, const std::string& gameid) {
+    // An end that waited still holds its games in the database.
+    writeDue();
     DirOpened out;
     std::string err = inTransaction([&]() -> std::string {
       Res id = exec("UPDATE lexado_keys SET last = GREATEST(last + 1, $1::bigint) WHERE kind = 'session' RETURNING last",
