@@ -20,15 +20,19 @@ class Nodes {
     secrets_.write("secret", kSecret + "\n");
   }
 
-  Server& start(std::vector<std::string> more = {}) {
+  // With `reachedAt` the others are told that port (a forwarder's, say)
+  // instead of the one the node listens on.
+  Server& start(std::vector<std::string> more = {}, int reachedAt = 0) {
     nodePorts.push_back(freePort());
     std::vector<std::string> args{"-Protocol=true",
                                   "-DBUrl=" + url,
-                                  "-ClusterUrl=ws://127.0.0.1:" + std::to_string(nodePorts.back()),
+                                  "-ClusterUrl=" + scheme + "://127.0.0.1:" +
+                                      std::to_string(reachedAt ? reachedAt : nodePorts.back()),
                                   "-ClusterKeyFile=" + secrets_ / "secret",
                                   "-ClusterLease=" + std::to_string(lease_),
                                   "-WSTimeout=60000",
                                   "-MaxLog=1000000000"};
+    if (reachedAt) args.push_back("-ClusterListen=127.0.0.1:" + std::to_string(nodePorts.back()));
     args.insert(args.end(), more.begin(), more.end());
     nodes_.push_back(std::make_unique<Server>(args, std::function<void(const TempDir&)>{}, "default",
                                               std::vector<std::string>{kSeed}));
@@ -39,6 +43,9 @@ class Nodes {
 
   std::string url;
   std::vector<int> nodePorts;
+  // The scheme of the next node's ClusterUrl; "wss" needs its TLS files in
+  // start()'s `more`.
+  std::string scheme = "ws";
 
  private:
   int lease_;
