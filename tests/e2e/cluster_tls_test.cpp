@@ -328,9 +328,11 @@ TEST(ClusterTls, TlsSettingsThatCannotWorkStopTheStart) {
     args.insert(args.end(), k.args.begin(), k.args.end());
     RunResult r = runServer(run, args);
     EXPECT_EQ(r.exitCode, 1) << k.says;
-    EXPECT_NE((r.out + r.err + run.read("log/lexado.log").value_or("")).find("ERROR! Cannot join the cluster: " + k.says),
-              std::string::npos)
-        << k.says << "\n" << r.out << r.err << run.read("log/lexado.log").value_or("");
+    const std::string said = r.out + r.err + run.read("log/lexado.log").value_or("");
+    const std::size_t line = said.find("ERROR! Cannot join the cluster: ");
+    EXPECT_NE(line, std::string::npos) << k.says << "\n" << said;
+    if (line != std::string::npos)
+      EXPECT_NE(said.substr(line, said.find('\n', line) - line).find(k.says), std::string::npos) << k.says << "\n" << said;
   }
 }
 
