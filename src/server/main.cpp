@@ -287,7 +287,8 @@ int main(int argc, char** argv) {
   if (cluster::on()) {
     nodes = std::make_unique<Listener>(ioc, cluster::listenPath(), *pool, cluster::listenerTls(), connections, true);
     if (std::string err = nodes->bind(cluster::listenAddress()); !err.empty())
-      logging::FatalStartln("ClusterUrl", config.clusterUrl, "cannot be used:", err);
+      logging::FatalStartln(config.clusterListen.empty() ? "ClusterUrl" : "ClusterListen",
+                            config.clusterListen.empty() ? config.clusterUrl : config.clusterListen, "cannot be used:", err);
     logging::Println("Listening for the cluster's nodes on:", config.clusterUrl, "lease", config.clusterLease, "s");
     if (!config.clusterListen.empty()) logging::Println("The nodes' listener is bound to:", cluster::listenAddress());
     asio::co_spawn(ioc, nodes->run(), [](std::exception_ptr e, std::string err) {
