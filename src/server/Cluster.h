@@ -10,8 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include <memory>
 #include <string>
@@ -32,18 +31,33 @@ std::string loginHeader(const Login& login);
 // Null for an empty or malformed value.
 std::unique_ptr<Login> loginFromHeader(std::string_view value);
 
-// Reads the secret and checks the address; "" or the reason the cluster
-// cannot be joined. Turns cluster mode on.
-std::string configure(const std::string& url, const std::string& secretFile);
+// What a node needs to join: its address (ws:// or wss://), the file with
+// the secret, and where it listens when that differs from the address. A
+// wss:// address takes the node's certificate and key, and the CA that
+// signed every node's certificate.
+struct Settings {
+  std::string url, secretFile, listen;
+  std::string cert, key, ca;
+};
+
+// Reads the secret (and the TLS files) and checks the addresses; "" or the
+// reason the cluster cannot be joined. Turns cluster mode on.
+std::string configure(const Settings& settings);
 bool on();
-// This node's address as the others reach it, its host:port and its path.
+// This node's address as the others reach it, the host:port it listens on
+// and its path.
 const std::string& nodeUrl();
 const std::string& listenAddress();
 const std::string& listenPath();
+// The nodes' listener's TLS, which asks every node for a certificate of the
+// cluster's CA; null for a ws:// cluster.
+boost::asio::ssl::context* listenerTls();
 // Constant time, whatever is given.
 bool secretMatches(std::string_view given);
 
-class Relay : public MessageSink, public std::enable_shared_from_this<Relay> {
+// One relayed client's connection to the owner, over ws:// or wss://
+// whichever the owner's address says.
+class Relay : public MessageSink {
  public:
   // Connects to the node at `url` for `client`; null when it cannot be
   // reached, with the reason in `why`.
@@ -52,29 +66,7 @@ class Relay : public MessageSink, public std::enable_shared_from_this<Relay> {
 
   // Carries the client from here on; `first` is the message that made the
   // lobby relay it.
-  void start(std::string first);
-
-  // The client's messages, queued for the owner without waiting.
-  boost::asio::awaitable<void> deliver(ClientMessage msg) override;
-  void left(const std::shared_ptr<Client>&) override {
-    clientLeft_ = true;
-    close();
-  }
-
-  using Ws = boost::beast::websocket::stream<boost::beast::tcp_stream>;
-  Relay(Ws ws, std::shared_ptr<Client> client, std::string url);
-
- private:
-  boost::asio::awaitable<void> reader();
-  boost::asio::awaitable<void> writer();
-  void close();
-
-  Ws ws_;
-  std::weak_ptr<Client> client_;
-  std::string url_;
-  OutQueue out_;
-  bool closed_ = false;
-  bool clientLeft_ = false;
+  virtual void start(std::string first) = 0;
 };
 
 }  // namespace server::cluster

@@ -87,12 +87,23 @@ void setLaterConfigFlags(FlagSet& fs, Settings& s) {
                "PostgreSQL connection URI for the protocol (e.g. postgresql:///lexado?host=/run/postgresql);\n"
                "\tempty keeps SQLite at DBFile. A password belongs in PGPASSWORD or ~/.pgpass, not here.");
   fs.stringVar(&s.clusterUrl, "ClusterUrl", "",
-               "address at which the other nodes of a cluster reach this one, e.g. ws://10.0.0.5:9200;\n"
+               "address at which the other nodes of a cluster reach this one, e.g. ws://10.0.0.5:9200, or\n"
+               "\twss://10.0.0.5:9200 for TLS between the nodes (with ClusterCert, ClusterKey and ClusterCA);\n"
                "\tset (with DBUrl) to share one lobby with every node of the same database (empty: off).");
   fs.stringVar(&s.clusterKeyFile, "ClusterKeyFile", "",
                "file holding the secret that every node of the cluster shares (at least 32 characters).");
   fs.intVar(&s.clusterLease, "ClusterLease", 10,
             "Seconds after which a node that stopped renewing its lease leaves the cluster's lobby.");
+  fs.stringVar(&s.clusterListen, "ClusterListen", "",
+               "host:port on which the nodes' listener listens when ClusterUrl names another address\n"
+               "\t(a forwarder, NAT or a container in between; empty: the host and port of ClusterUrl).");
+  fs.stringVar(&s.clusterCert, "ClusterCert", "",
+               "file with this node's certificate (PEM) for a wss:// ClusterUrl, shown to the other nodes\n"
+               "\tboth as server and as client.");
+  fs.stringVar(&s.clusterKey, "ClusterKey", "", "file with the private key (PEM) of ClusterCert.");
+  fs.stringVar(&s.clusterCA, "ClusterCA", "",
+               "file with the CA certificate(s) (PEM) that signed every node's certificate; with a wss://\n"
+               "\tClusterUrl a node talks only to nodes whose certificate it signed.");
   fs.intVar(&s.hashThreads, "HashThreads", 0,
             "Threads hashing passwords (with Accounts); 0: one per core, at most 64.");
   fs.stringVar(&s.handOverNames, "HandOverNames", "",

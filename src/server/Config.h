@@ -40,6 +40,8 @@ struct Settings {
   std::string dbUrl;
   std::string clusterUrl;
   std::string clusterKeyFile;
+  std::string clusterListen;
+  std::string clusterCert, clusterKey, clusterCA;
   int clusterLease = 10;
   int hashThreads = 0;
   std::string handOverNames;

@@ -122,7 +122,13 @@ asio::awaitable<void> handleConnection(tcp::socket sock, std::string addr, std::
   beast::get_lowest_layer(s).expires_after(upgradeDeadline);
   slot->watch(&beast::get_lowest_layer(s));
   auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
-  if (hec || slot->evicted()) co_return;
+  if (slot->evicted()) co_return;
+  if (hec) {
+    // A node with a certificate the cluster's CA did not sign, or one
+    // without TLS at all, ends here, before its request is read.
+    if (nodes) gate.logRefusal(addr, "Refused node connection from", ("TLS handshake failed: " + hec.message()).c_str());
+    co_return;
+  }
   co_await serveHttp(s, std::move(path), pool, std::move(addr), std::move(remote), gate, std::move(slot), settings,
                      nodes);
 }

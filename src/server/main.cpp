@@ -228,7 +228,13 @@ int main(int argc, char** argv) {
     if (!config.protocol || config.dbUrl.empty())
       logging::FatalStartln("ERROR! ClusterUrl needs Protocol=true and DBUrl: the nodes share their lobby through",
                             "PostgreSQL.");
-    if (std::string err = cluster::configure(config.clusterUrl, config.clusterKeyFile); !err.empty())
+    const cluster::Settings cs{.url = config.clusterUrl,
+                               .secretFile = config.clusterKeyFile,
+                               .listen = config.clusterListen,
+                               .cert = config.clusterCert,
+                               .key = config.clusterKey,
+                               .ca = config.clusterCA};
+    if (std::string err = cluster::configure(cs); !err.empty())
       logging::FatalStartln("ERROR! Cannot join the cluster:", err);
     auto shared = std::make_unique<SharedDirectory>();
     if (std::string err = shared->start(config.dbUrl, config.clusterUrl, std::chrono::seconds(config.clusterLease));
@@ -279,10 +285,12 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<Listener> nodes;
   if (cluster::on()) {
-    nodes = std::make_unique<Listener>(ioc, cluster::listenPath(), *pool, nullptr, connections, true);
+    nodes = std::make_unique<Listener>(ioc, cluster::listenPath(), *pool, cluster::listenerTls(), connections, true);
     if (std::string err = nodes->bind(cluster::listenAddress()); !err.empty())
-      logging::FatalStartln("ClusterUrl", config.clusterUrl, "cannot be used:", err);
+      logging::FatalStartln(config.clusterListen.empty() ? "ClusterUrl" : "ClusterListen",
+                            config.clusterListen.empty() ? config.clusterUrl : config.clusterListen, "cannot be used:", err);
     logging::Println("Listening for the cluster's nodes on:", config.clusterUrl, "lease", config.clusterLease, "s");
+    if (!config.clusterListen.empty()) logging::Println("The nodes' listener is bound to:", cluster::listenAddress());
     asio::co_spawn(ioc, nodes->run(), [](std::exception_ptr e, std::string err) {
       if (e) err = "accept loop failed";
       if (!err.empty()) logging::Fatalln("Cluster listener: " + err);

@@ -20,16 +20,20 @@ class Nodes {
     secrets_.write("secret", kSecret + "\n");
   }
 
-  // `lease`: this node's own, when not the cluster's.
-  Server& start(std::vector<std::string> more = {}, int lease = 0) {
+  // `lease`: this node's own, when not the cluster's. With `reachedAt` the
+  // others are told that port (a forwarder's, say) instead of the one the
+  // node listens on.
+  Server& start(std::vector<std::string> more = {}, int lease = 0, int reachedAt = 0) {
     nodePorts.push_back(freePort());
     std::vector<std::string> args{"-Protocol=true",
                                   "-DBUrl=" + url,
-                                  "-ClusterUrl=ws://127.0.0.1:" + std::to_string(nodePorts.back()),
+                                  "-ClusterUrl=" + scheme + "://127.0.0.1:" +
+                                      std::to_string(reachedAt ? reachedAt : nodePorts.back()),
                                   "-ClusterKeyFile=" + secrets_ / "secret",
                                   "-ClusterLease=" + std::to_string(lease > 0 ? lease : lease_),
                                   "-WSTimeout=60000",
                                   "-MaxLog=1000000000"};
+    if (reachedAt) args.push_back("-ClusterListen=127.0.0.1:" + std::to_string(nodePorts.back()));
     args.insert(args.end(), more.begin(), more.end());
     nodes_.push_back(std::make_unique<Server>(args, std::function<void(const TempDir&)>{}, "default",
                                               std::vector<std::string>{kSeed}));
@@ -40,6 +44,9 @@ class Nodes {
 
   std::string url;
   std::vector<int> nodePorts;
+  // The scheme of the next node's ClusterUrl; "wss" needs its TLS files in
+  // start()'s `more`.
+  std::string scheme = "ws";
 
  private:
   int lease_;
