@@ -22,17 +22,16 @@ class Nodes {
 
   Server& start(std::vector<std::string> more = {}) {
     nodePorts.push_back(freePort());
-    std::vector<std::string> args{"-Protocol=true",
-                                  "-DBUrl=" + url,
-                                  "-ClusterUrl=ws://127.0.0.1:" + std::to_string(nodePorts.back()),
-                                  "-ClusterKeyFile=" + secrets_ / "secret",
-                                  "-ClusterLease=" + std::to_string(lease_),
-                                  "-WSTimeout=60000",
-                                  "-MaxLog=1000000000"};
-    args.insert(args.end(), more.begin(), more.end());
-    nodes_.push_back(std::make_unique<Server>(args, std::function<void(const TempDir&)>{}, "default",
-                                              std::vector<std::string>{kSeed}));
+    more_.push_back(more);
+    nodes_.push_back(launch(nodePorts.back(), more, 0));
     return *nodes_.back();
+  }
+  // Node i again at both its addresses, after it ended (a crash, say).
+  Server& restart(std::size_t i) {
+    const int port = nodes_[i]->port();
+    nodes_[i].reset();
+    nodes_[i] = launch(nodePorts[i], more_[i], port);
+    return *nodes_[i];
   }
   Server& operator[](std::size_t i) { return *nodes_[i]; }
   std::string secretFile() const { return secrets_ / "secret"; }
@@ -41,7 +40,21 @@ class Nodes {
   std::vector<int> nodePorts;
 
  private:
+  std::unique_ptr<Server> launch(int nodePort, const std::vector<std::string>& more, int port) {
+    std::vector<std::string> args{"-Protocol=true",
+                                  "-DBUrl=" + url,
+                                  "-ClusterUrl=ws://127.0.0.1:" + std::to_string(nodePort),
+                                  "-ClusterKeyFile=" + secrets_ / "secret",
+                                  "-ClusterLease=" + std::to_string(lease_),
+                                  "-WSTimeout=60000",
+                                  "-MaxLog=1000000000"};
+    args.insert(args.end(), more.begin(), more.end());
+    return std::make_unique<Server>(args, std::function<void(const TempDir&)>{}, "default",
+                                    std::vector<std::string>{kSeed}, std::nullopt, port);
+  }
+
   int lease_;
+  std::vector<std::vector<std::string>> more_;
   TempDir secrets_;
   std::vector<std::unique_ptr<Server>> nodes_;
 };
