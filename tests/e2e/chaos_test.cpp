@@ -65,7 +65,7 @@ std::string hms(Wall::time_point t) {
   return o.str();
 }
 
-std::string quoted(const std::string& s) {
+std::string jsonText(const std::string& s) {
   std::string out;
   jsonio::appendString(out, s);
   return out;
@@ -81,6 +81,8 @@ struct Answer {
   std::string session;
   std::string via;  // the route of the connection it came on
   Wall::time_point at;
+  int board = -1;    // who sent the turn
+  std::string turn;  // what it sent
 };
 
 // One game of one pair: its players, its id once known, what was answered.
@@ -281,17 +283,23 @@ class Players {
     return "pair " + std::to_string(index_) + " (" + names_[0] + ", " + names_[1] + ", game " +
            (gameid_.empty() ? "?" : gameid_) + ", session " + (session_.empty() ? "none" : session_) + ")";
   }
-  const std::string& name(int b) const { return names_[b]; }
+  std::string name(int b) const {
+    std::lock_guard lk(stateMu_);
+    return names_[b];
+  }
   // Seated and dealt when last asked.
   bool seated() const { return seated_; }
 
  private:
   void newGame() {
     ++generation_;
-    key_ = "c" + std::to_string(index_) + "g" + std::to_string(generation_);
-    names_[0] = key_ + "a";
-    names_[1] = key_ + "b";
-    gameid_.clear();
+    {
+      std::lock_guard lk(stateMu_);
+      key_ = "c" + std::to_string(index_) + "g" + std::to_string(generation_);
+      names_[0] = key_ + "a";
+      names_[1] = key_ + "b";
+      gameid_.clear();
+    }
     {
       std::lock_guard lk(ledger_.mu);
       GameRecord& g = ledger_.game(key_);
@@ -367,9 +375,10 @@ class Players {
     }
   }
 
-  void record(const std::string& data, const std::string& session, const std::string& via) {
+  void record(const std::string& data, const std::string& session, const std::string& via, int board = -1,
+              const std::string& turn = "") {
     std::lock_guard lk(ledger_.mu);
-    ledger_.game(key_).answers.push_back(Answer{data, session, via, Wall::now()});
+    ledger_.game(key_).answers.push_back(Answer{data, session, via, Wall::now(), board, turn});
   }
 
   // The game id of this pair's game, from the lobby as a client asks it.
@@ -379,7 +388,7 @@ class Players {
     while (Steady::now() < deadline) {
       auto got = ask(b,
                      R"({"action":"list_games","data":{"startdate":"2000-01-01T00:00:00Z","enddate":"2999-12-31T23:59:59Z","user":)" +
-                         quoted(names_[0]) + "}}",
+                         jsonText(names_[0]) + "}}",
                      [](const std::string& m) { return m.find(R"("event":"listgames")") != std::string::npos; },
                      "list_games");
       if (!got) return false;
@@ -412,7 +421,7 @@ class Players {
   std::string openFor(int b) {
     if (!connect(b)) return "";
     if (!dealt_) {
-      auto a = ask(b, R"({"action":"new_session","data":{"info":{"name":)" + quoted(names_[b]) + "}}}", isOk,
+      auto a = ask(b, R"({"action":"new_session","data":{"info":{"name":)" + jsonText(names_[b]) + "}}}", isOk,
                    "new_session");
       if (!a || !isOk(*a)) return "";
       return seatedIn(b, *a);
@@ -420,7 +429,7 @@ class Players {
     if (!learnGameId(b)) return "";
     auto a = ask(b,
                  R"({"action":"new_session","data":{"session":")" + gameid_ + R"(","board_id":)" + std::to_string(b) +
-                     R"(,"info":{"name":)" + quoted(names_[b]) + "}}}",
+                     R"(,"info":{"name":)" + jsonText(names_[b]) + "}}}",
                  isOk, "new_session for game " + gameid_);
     if (!a) return "";
     if (isOk(*a)) return seatedIn(b, *a);
@@ -435,7 +444,7 @@ class Players {
     if (boardSession_[b] == session && conn_[b].isOpen()) return session;
     if (!connect(b)) return "";
     auto a = ask(b,
-                 R"({"action":"join","data":{"session":")" + session + R"(","info":{"name":)" + quoted(names_[b]) +
+                 R"({"action":"join","data":{"session":")" + session + R"(","info":{"name":)" + jsonText(names_[b]) +
                      "}}}",
                  isOk, "join " + session);
     if (!a || !isOk(*a)) return "";
@@ -535,7 +544,13 @@ class Players {
       return false;
     }
     if (typeOf(*d) != expectType) return false;
-    record(*d, boardSession_[b], conn_[b].via());
+    if (d->find(R"("Error":)") != std::string::npos) {
+      // A placement the rules refuse (letters left from before a drop):
+      // the game is given up for a new one.
+      ended_ = true;
+      return false;
+    }
+    record(*d, boardSession_[b], conn_[b].via(), b, t);
     if (auto why = view_[b].apply(*d); !why.empty())
       ledger_.violation("answer that breaks the rules: " + describe() + ": " + why);
     // The partner receives the same.
@@ -842,7 +857,7 @@ class Chaos {
     for (auto& p : players_) {
       if (!p->paused()) continue;
       seated.insert(p->session());
-      users[p->session()] = R"("users":[)" + quoted(p->name(0)) + "," + quoted(p->name(1)) + "]";
+      users[p->session()] = R"("users":[)" + jsonText(p->name(0)) + "," + jsonText(p->name(1)) + "]";
     }
     auto lives = sessionLives();
     static const std::regex entry(R"re(\{"num":"[0-9]+","session":"([0-9]{17})"(,"users":\[[^\]]*\])?\})re");
@@ -963,8 +978,9 @@ class Chaos {
     }
   }
 
-  // Every turn answer a player received is a protocol line of its game,
-  // exactly once, in the order received.
+  // Every turn answer a player received is recorded once, in the order
+  // received: a move's or a result's answer as a line of the server's, an
+  // accepted vote as the voter's line (its sync_round is the stored state).
   void checkRecording(const std::string& label) {
     std::map<std::string, GameRecord> games;
     {
@@ -994,43 +1010,61 @@ class Chaos {
       }
       std::string problem;
       do {
-        problem.clear();
-        auto lines = pgtest::Cluster::query(nodes_.url, "SELECT linenr, message FROM protlines WHERE gameid = '" +
-                                                            gameid + "' AND board = -1 ORDER BY linenr");
-        std::multimap<std::string, long> at;
-        for (const auto& l : lines) at.emplace(l[1], std::stol(l[0]));
-        long last = -1;
-        std::string lastText;
-        for (const Answer* a : turns) {
-          const auto n = static_cast<int>(at.count(a->data));
-          if (n == 0) {
-            problem = "the answer " + a->data.substr(0, 120) + " received at " + hms(a->at) + " from session " +
-                      a->session + " is not recorded";
-            break;
-          }
-          if (seen[a->data] == 1 && n > 1) {
-            problem = "the answer " + a->data.substr(0, 120) + " of session " + a->session + " is recorded " +
-                      std::to_string(n) + " times";
-            break;
-          }
-          const long nr = at.find(a->data)->second;
-          if (seen[a->data] == 1 && nr < last) {
-            problem = "the answer " + a->data.substr(0, 120) + " (session " + a->session + ", " + hms(a->at) +
-                      ") is recorded as line " + std::to_string(nr) + ", before line " + std::to_string(last) +
-                      " of the earlier answer " + lastText.substr(0, 120);
-            break;
-          }
-          if (seen[a->data] == 1) {
-            last = nr;
-            lastText = a->data;
-          }
-        }
+        problem = recordingProblem(gameid, turns, seen);
         if (!problem.empty() && Steady::now() < deadline) std::this_thread::sleep_for(500ms);
       } while (!problem.empty() && Steady::now() < deadline);
       if (!problem.empty())
         ledger_.violation(label + ": recording of game " + gameid + " (" + g.names[0] + "/" + g.names[1] + "): " +
                           problem);
     }
+  }
+
+  std::string recordingProblem(const std::string& gameid, const std::vector<const Answer*>& turns,
+                               std::map<std::string, int>& seen) {
+    struct Line {
+      long nr;
+      int board;
+      std::string message;
+    };
+    std::vector<Line> lines;
+    for (const auto& l : pgtest::Cluster::query(nodes_.url, "SELECT linenr, board, message FROM protlines WHERE gameid = '" +
+                                                                gameid + "' ORDER BY linenr"))
+      lines.push_back({std::stol(l[0]), std::stoi(l[1]), l[2]});
+    auto what = [](const Answer* a) {
+      return a->data.substr(0, 100) + " (session " + a->session + ", via " + a->via + ", received " + hms(a->at) + ")";
+    };
+    std::size_t cursor = 0;  // past the line of the previous answer
+    for (const Answer* a : turns) {
+      const bool vote = typeOf(a->data) == "sync_round";
+      const int board = vote ? a->board : -1;
+      const std::string& text = vote ? a->turn : a->data;
+      auto matches = [&](const Line& l) { return l.board == board && l.message == text; };
+      std::size_t at = cursor;
+      while (at < lines.size() && !matches(lines[at])) ++at;
+      if (at == lines.size()) {
+        const bool earlier = std::any_of(lines.begin(), lines.begin() + static_cast<long>(cursor), matches);
+        if (!vote && earlier && seen[a->data] == 1)
+          return "the answer " + what(a) + " is recorded before the answer received ahead of it";
+        if (!earlier || vote)
+          return (vote ? "the accepted vote of board " + std::to_string(board) + " answered with " : "the answer ") +
+                 what(a) + " is not recorded" + (lines.empty() ? " (no lines at all)" : "");
+        continue;
+      }
+      if (!vote && seen[a->data] == 1) {
+        const auto n = std::count_if(lines.begin(), lines.end(), matches);
+        if (n > 1) return "the answer " + what(a) + " is recorded " + std::to_string(n) + " times";
+      }
+      if (vote) {
+        // One vote line between the result and the next answer of the server.
+        for (std::size_t k = at + 1; k < lines.size() && lines[k].board != -1; ++k)
+          if (matches(lines[k]))
+            return "the accepted vote of board " + std::to_string(board) + " answered with " + what(a) +
+                   " is recorded twice (lines " + std::to_string(lines[at].nr) + " and " +
+                   std::to_string(lines[k].nr) + ")";
+      }
+      cursor = at + 1;
+    }
+    return {};
   }
 
   pgtest::Cluster& pg_;
