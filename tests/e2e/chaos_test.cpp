@@ -99,11 +99,13 @@ class Ledger {
   std::mutex mu;
   std::map<std::string, GameRecord>& games() { return games_; }
 
-  void violation(const std::string& text) {
+  // `label` says when it was found; a fact found again later is not news.
+  void violation(const std::string& text, const std::string& label = "") {
     std::lock_guard lk(vmu_);
     if (!reported_.insert(text).second) return;
-    std::fprintf(stderr, "CHAOS VIOLATION: %s\n", text.c_str());
-    violations_.push_back(text);
+    const std::string full = label.empty() ? text : label + ": " + text;
+    std::fprintf(stderr, "CHAOS VIOLATION: %s\n", full.c_str());
+    violations_.push_back(full);
   }
   std::vector<std::string> violations() {
     std::lock_guard lk(vmu_);
@@ -267,6 +269,8 @@ class Players {
         continue;
       }
       if (!playTurn()) seated_ = false;
+      // Players think: a game lasts a while, and outlives some faults.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng_() % 200));
     }
     for (auto& c : conn_) c.drop();
   }
@@ -291,7 +295,8 @@ class Players {
   bool seated() const { return seated_; }
 
  private:
-  void newGame() {
+  void newGame(const char* why = "") {
+    if (*why) std::fprintf(stderr, "chaos: pair %d starts a new game: %s\n", index_, why);
     ++generation_;
     {
       std::lock_guard lk(stateMu_);
@@ -473,7 +478,7 @@ class Players {
       if (boardSession_[other] != s && joinAt(other, s).empty()) {
         // A fresh game that was never dealt is started again under new
         // names, so that no two games share their players.
-        if (!dealt_) newGame();
+        if (!dealt_) newGame("the first deal did not come about");
         return false;
       }
     } else {
@@ -547,6 +552,7 @@ class Players {
     if (d->find(R"("Error":)") != std::string::npos) {
       // A placement the rules refuse (letters left from before a drop):
       // the game is given up for a new one.
+      std::fprintf(stderr, "chaos: pair %d: result refused: %s\n", index_, d->c_str());
       ended_ = true;
       return false;
     }
@@ -576,7 +582,7 @@ class Players {
 
   bool playTurn() {
     if (ended_) {
-      newGame();
+      newGame("the game ended");
       ended_ = false;
       return false;
     }
@@ -585,7 +591,7 @@ class Players {
     const lexado::Game& g = view_[p].game;
     auto letters = plan(g, p, 1 + static_cast<int>(rng_() % 2), rng_);
     if (letters.empty()) {
-      newGame();
+      newGame("nothing left to lay");
       return false;
     }
     for (const auto& l : letters) {
@@ -937,10 +943,10 @@ class Chaos {
         if (spans.empty() || spans.back().session != a.session) {
           for (const auto& s : spans)
             if (s.session == a.session)
-              ledger_.violation(label + ": game " + (g.gameid.empty() ? key : g.gameid) + " of " + g.names[0] +
+              ledger_.violation(std::string() + "game " + (g.gameid.empty() ? key : g.gameid) + " of " + g.names[0] +
                                 "/" + g.names[1] + " answered again in session " + a.session + " at " +
                                 hms(a.at) + " after session " + spans.back().session + " had answered from " +
-                                hms(spans.back().first));
+                                hms(spans.back().first), label);
           spans.push_back({a.session, a.via, a.at, a.at});
         }
         spans.back().last = a.at;
@@ -959,20 +965,20 @@ class Chaos {
         }();
         if (stalledPastLease(l.node, now.first)) continue;
         if (!l.ended) {
-          ledger_.violation(label + ": two sessions run " + game + ": session " + now.session + " on node " + where +
+          ledger_.violation(std::string() + "two sessions run " + game + ": session " + now.session + " on node " + where +
                             " answered from " + hms(now.first) + " while session " + old.session + " on node " +
-                            std::to_string(l.node) + " (last answer " + hms(old.last) + ") still runs");
+                            std::to_string(l.node) + " (last answer " + hms(old.last) + ") still runs", label);
         } else if (*l.ended > now.first + 0ms && !l.endedByKill &&
                    *l.ended - now.first >= 1s) {
           // The log's second is where the end fell at the earliest.
-          ledger_.violation(label + ": two sessions ran " + game + ": session " + now.session + " on node " + where +
+          ledger_.violation(std::string() + "two sessions ran " + game + ": session " + now.session + " on node " + where +
                             " answered from " + hms(now.first) + " while session " + old.session + " on node " +
                             std::to_string(l.node) + " (last answer " + hms(old.last) + ") ran until " +
-                            hms(*l.ended));
+                            hms(*l.ended), label);
         } else if (l.endedByKill && *l.ended > now.first) {
-          ledger_.violation(label + ": two sessions ran " + game + ": session " + now.session + " on node " + where +
+          ledger_.violation(std::string() + "two sessions ran " + game + ": session " + now.session + " on node " + where +
                             " answered from " + hms(now.first) + " before node " + std::to_string(l.node) +
-                            " of session " + old.session + " was killed at " + hms(*l.ended));
+                            " of session " + old.session + " was killed at " + hms(*l.ended), label);
         }
       }
     }
