@@ -747,6 +747,10 @@ class Chaos {
     f.node = static_cast<int>(rng_() % kNodes);
     f.length = f.kind == Fault::PgRestart ? std::chrono::milliseconds(0) : length(k);
     f.from = Wall::now();
+    // Players who reload while the directory is away keep asking for their
+    // game until it returns, and so ask in its first moments back.
+    if (f.kind == Fault::PgStop || f.kind == Fault::PgRestart)
+      for (auto& p : players_) p->reloadSoon();
     switch (f.kind) {
       case Fault::Kill: {
         Incarnation& inc = incarnations_[current_[f.node]];
