@@ -730,6 +730,22 @@ class Chaos {
 
   std::vector<std::string> violations() { return ledger_.violations(); }
 
+  // How much the players got through, so a quiet run shows it was not idle.
+  std::string summary() {
+    std::lock_guard lk(ledger_.mu);
+    std::size_t turns = 0, continued = 0;
+    for (auto& [key, g] : ledger_.games()) {
+      std::set<std::string> sessions;
+      for (const auto& a : g.answers) {
+        sessions.insert(a.session);
+        turns += typeOf(a.data) != "init" && typeOf(a.data) != "sync";
+      }
+      if (sessions.size() > 1) continued += sessions.size() - 1;
+    }
+    return std::to_string(ledger_.games().size()) + " games, " + std::to_string(turns) + " answered turns, " +
+           std::to_string(continued) + " continuations in another session";
+  }
+
  private:
   std::chrono::milliseconds length(int k) {
     // Shorter and longer than the lease, in turn, then at random.
@@ -972,8 +988,7 @@ class Chaos {
           ledger_.violation(std::string() + "two sessions run " + game + ": session " + now.session + " on node " + where +
                             " answered from " + hms(now.first) + " while session " + old.session + " on node " +
                             std::to_string(l.node) + " (last answer " + hms(old.last) + ") still runs", label);
-        } else if (*l.ended > now.first + 0ms && !l.endedByKill &&
-                   *l.ended - now.first >= 1s) {
+        } else if (!l.endedByKill && *l.ended > now.first) {
           // The log's second is where the end fell at the earliest.
           ledger_.violation(std::string() + "two sessions ran " + game + ": session " + now.session + " on node " + where +
                             " answered from " + hms(now.first) + " while session " + old.session + " on node " +
@@ -1107,6 +1122,7 @@ TEST(Chaos, FaultsAtRandomKeepTheClustersPromises) {
     ASSERT_TRUE(chaos.up()) << "the nodes did not start";
     chaos.run(faults);
     found = chaos.violations();
+    std::fprintf(stderr, "chaos: %s\n", chaos.summary().c_str());
   }
   for (const auto& v : found) ADD_FAILURE() << v;
   if (!found.empty())
