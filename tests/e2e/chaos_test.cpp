@@ -99,10 +99,11 @@ class Ledger {
   std::mutex mu;
   std::map<std::string, GameRecord>& games() { return games_; }
 
-  // `label` says when it was found; a fact found again later is not news.
-  void violation(const std::string& text, const std::string& label = "") {
+  // `label` says when it was found; a fact found again later (the same
+  // text, or the same `key` where given) is not news.
+  void violation(const std::string& text, const std::string& label = "", const std::string& key = "") {
     std::lock_guard lk(vmu_);
-    if (!reported_.insert(text).second) return;
+    if (!reported_.insert(key.empty() ? text : key).second) return;
     const std::string full = label.empty() ? text : label + ": " + text;
     std::fprintf(stderr, "CHAOS VIOLATION: %s\n", full.c_str());
     violations_.push_back(full);
@@ -904,13 +905,15 @@ class Chaos {
           ledger_.violation(label + ": node " + std::to_string(i) + " lists session " + id +
                             " that no node's log shows starting");
         } else if (life->second.ended && *life->second.ended + 2s < Wall::now()) {
-          ledger_.violation(label + ": node " + std::to_string(i) + " lists session " + id + " of node " +
-                            std::to_string(life->second.node) + ", which ended at " + hms(*life->second.ended) +
-                            (life->second.endedByKill ? " (killed)" : "") + "; list " + lists[i]);
+          ledger_.violation("node " + std::to_string(i) + " lists session " + id + " of node " +
+                                std::to_string(life->second.node) + ", which ended at " + hms(*life->second.ended) +
+                                (life->second.endedByKill ? " (killed)" : "") + "; list " + lists[i],
+                            label, "ended " + std::to_string(i) + " " + id);
         }
         if (users.count(id) && (*it)[2] != "," + users[id])
-          ledger_.violation(label + ": node " + std::to_string(i) + " lists session " + id + " with" +
-                            std::string((*it)[2]) + ", where " + users[id] + " sit; list " + lists[i]);
+          ledger_.violation("node " + std::to_string(i) + " lists session " + id + " with" +
+                                std::string((*it)[2]) + ", where " + users[id] + " sit; list " + lists[i],
+                            label, "seats " + std::to_string(i) + " " + id + std::string((*it)[2]));
       }
       for (const auto& s : seated)
         if (!listed.count(s))
