@@ -493,7 +493,10 @@ class Players {
       while (!synced && Steady::now() < deadline) {
         std::string m;
         const auto got = conn_[b].next(m, 500ms);
-        if (got == Conn::Got::Closed) return false;
+        if (got == Conn::Got::Closed) {
+          if (!dealt_) newGame("a board went before the first deal reached both");
+          return false;
+        }
         if (got == Conn::Got::Quiet) {
           if (view_[b].known && first < 0) synced = true;
           continue;
@@ -506,6 +509,7 @@ class Players {
         ledger_.violation("no deal within " + std::to_string(kAnswerBound.count() / 1000) + " s after seating: " +
                           describe() + ", board " + std::to_string(b) + " via " + conn_[b].via());
         conn_[b].drop();
+        if (!dealt_) newGame("the first deal did not reach both");
         return false;
       }
     }
