@@ -486,6 +486,7 @@ class Players {
       s = boardSession_[0];
     }
     setSession(s);
+    const auto seatedAt = Wall::now();
     // The deal or the resynchronisation reaches both boards.
     for (int b = 0; b < 2; ++b) {
       const auto deadline = Steady::now() + kAnswerBound;
@@ -506,8 +507,9 @@ class Players {
         if (d && (typeOf(*d) == "init" || typeOf(*d) == "sync")) synced = true;
       }
       if (!synced) {
-        ledger_.violation("no deal within " + std::to_string(kAnswerBound.count() / 1000) + " s after seating: " +
-                          describe() + ", board " + std::to_string(b) + " via " + conn_[b].via());
+        ledger_.violation("no deal within " + std::to_string(kAnswerBound.count() / 1000) + " s after seating at " +
+                          hms(seatedAt) + ": " + describe() + ", board " + std::to_string(b) + " via " +
+                          conn_[b].via());
         conn_[b].drop();
         if (!dealt_) newGame("the first deal did not reach both");
         return false;
@@ -527,8 +529,9 @@ class Players {
       for (int x = 0; x < 15; ++x)
         for (int y = 0; y < 15; ++y)
           if (before.Boards[2][x][y] != lexado::Space && now.Boards[2][x][y] != before.Boards[2][x][y]) {
-            ledger_.violation("accepted turn lost: " + describe() + " was dealt again without the letter at [" +
-                              std::to_string(x) + "," + std::to_string(y) + "] that an accepted result had booked");
+            ledger_.violation("accepted turn lost: " + describe() + " was dealt again at " + hms(Wall::now()) +
+                              " without the letter at [" + std::to_string(x) + "," + std::to_string(y) +
+                              "] that an accepted result had booked");
             return;
           }
     }
@@ -579,8 +582,9 @@ class Players {
       take(o, m);
       if (auto od = sendData(m); od && (typeOf(*od) == "init" || typeOf(*od) == "sync")) return false;
     }
-    ledger_.violation("partner never received an answer: " + describe() + ", board " + std::to_string(o) + " via " +
-                      conn_[o].via());
+    ledger_.violation("partner never received the answer " + d->substr(0, 100) + " sent to board " +
+                      std::to_string(b) + " at " + hms(Wall::now() - kAnswerBound) + ": " + describe() + ", board " +
+                      std::to_string(o) + " via " + conn_[o].via());
     conn_[o].drop();
     return false;
   }
