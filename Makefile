@@ -26,7 +26,7 @@ fuzz_dict = $$(test -f tests/fuzz/$(1).dict && echo -dict=tests/fuzz/$(1).dict)
 export CCACHE_BASEDIR   := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps build run play cluster test test-asan test-tsan test-web test-fuzz test-release fuzz fuzz-build bench clean
+.PHONY: deps build run play cluster test test-asan test-tsan test-web test-fuzz test-release chaos fuzz fuzz-build bench clean
 
 deps:
 	bash scripts/install-deps
@@ -95,6 +95,17 @@ test-release: build
 	cmake -S . -B $(REL_TESTS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLEXADO_TESTS=ON
 	cmake --build $(REL_TESTS) -j$(JOBS) --target e2e
 	$(REL_TESTS)/tests/e2e --gtest_brief=1 --gtest_filter='$(PACE_E2E)'
+
+# The cluster under a long random schedule of faults (the test suite runs a
+# short one): three nodes, haproxy and PostgreSQL, on the optimised build.
+# CHAOS_SEED replays a run whose seed a failure printed.
+CHAOS_FAULTS ?= 60
+CHAOS_SEED   ?=
+chaos: deps
+	cmake -S . -B $(REL_TESTS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLEXADO_TESTS=ON
+	cmake --build $(REL_TESTS) -j$(JOBS) --target e2e
+	LEXADO_CHAOS_FAULTS=$(CHAOS_FAULTS) LEXADO_CHAOS_SEED=$(CHAOS_SEED) \
+	  $(REL_TESTS)/tests/e2e --gtest_filter='Chaos.*'
 
 # The browser page in headless Chromium and the JavaScript client library,
 # both against a server binary: by default the sanitizer build's (built here

@@ -83,8 +83,8 @@ RunResult runServer(const TempDir& dir, const std::vector<std::string>& args, st
 }
 
 Server::Server(std::vector<std::string> args, std::function<void(const TempDir&)> prepare,
-               std::string url, std::vector<std::string> env, std::optional<uid_t> runAs) {
-  port_ = freePort();
+               std::string url, std::vector<std::string> env, std::optional<uid_t> runAs, int port) {
+  port_ = port ? port : freePort();
   if (prepare) prepare(dir_);
   std::vector<std::string> argv{serverBinary()};
   if (url == "default") url = "ws://127.0.0.1:PORT/lexado";

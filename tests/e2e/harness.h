@@ -62,11 +62,12 @@ class Server {
   // directory before the start. With `url` empty the URL flag is left out.
   // `env` ("NAME=value") is added to the inherited environment. With
   // `runAs` set the server runs as that user (and its group), which needs
-  // root; `prepare` then has to make the directory theirs.
+  // root; `prepare` then has to make the directory theirs. A `port` other
+  // than 0 is used instead of a free one (a node restarted at its address).
   explicit Server(std::vector<std::string> args = {},
                   std::function<void(const TempDir&)> prepare = {},
                   std::string url = "default", std::vector<std::string> env = {},
-                  std::optional<uid_t> runAs = std::nullopt);
+                  std::optional<uid_t> runAs = std::nullopt, int port = 0);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
