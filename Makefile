@@ -105,7 +105,7 @@ chaos: deps
 	cmake -S . -B $(REL_TESTS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLEXADO_TESTS=ON
 	cmake --build $(REL_TESTS) -j$(JOBS) --target e2e
 	LEXADO_CHAOS_FAULTS=$(CHAOS_FAULTS) LEXADO_CHAOS_SEED=$(CHAOS_SEED) \
-	  $(REL_TESTS)/tests/e2e --gtest_filter='Chaos.*'
+	  $(REL_TESTS)/tests/e2e --gtest_filter='Chaos.*' --gtest_also_run_disabled_tests
 
 # The browser page in headless Chromium and the JavaScript client library,
 # both against a server binary: by default the sanitizer build's (built here
