@@ -31,7 +31,10 @@ bool configured() {
   const std::string text = kSecret + "\n";
   if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
   ::close(fd);
-  const std::string err = server::cluster::configure("ws://127.0.0.1:9201/nodes", file);
+  server::cluster::Settings settings;
+  settings.url = "ws://127.0.0.1:9201/nodes";
+  settings.secretFile = file;
+  const std::string err = server::cluster::configure(settings);
   ::unlink(file);
   if (!err.empty()) {
     std::fprintf(stderr, "%s\n", err.c_str());
