@@ -46,6 +46,26 @@ bool listed(const std::string& list, const std::string& session) {
 
 const std::string kDown = "Session directory not reachable!";
 
+// Nodes a and c, and on a ada and bob with a recorded game, one turn in.
+struct GameOnA {
+  static constexpr int kLease = 2;
+  GameOnA(pgtest::Cluster& pg, unsigned seed)
+      : n(pg, kLease), a(n.start()), c(n.start()), rng(seed), t(a, "ada", "bob") {}
+  void playFirstTurn() {
+    ASSERT_TRUE(t.ok);
+    gameid = recordedGame(n.url);
+    ASSERT_FALSE(gameid.empty());
+    const int p = t.view[0].game.Active;
+    ASSERT_GE(t.playTurn(2, p, 1 - p, rng), 0);
+  }
+  Nodes n;
+  Server& a;
+  Server& c;
+  std::mt19937 rng;
+  Table t;
+  std::string gameid;
+};
+
 }  // namespace
 
 // A session that ends and a seat that empties while PostgreSQL is down are
@@ -97,17 +117,11 @@ TEST(ClusterFaults, ChangesMadeWhileTheDatabaseIsAwayReachEveryList) {
 // continuation elsewhere is refused, and the lists never come back empty.
 TEST(ClusterFaults, AGameOutlivesAnOutageLongerThanTheLeaseInItsOneSession) {
   PG_CLUSTER_OR_SKIP(pg);
-  const int lease = 2;
-  Nodes n(*pg, lease);
-  Server& a = n.start();
-  Server& c = n.start();
-  std::mt19937 rng(7);
-  Table t(a, "ada", "bob");
-  ASSERT_TRUE(t.ok);
-  const std::string gameid = recordedGame(n.url);
-  ASSERT_FALSE(gameid.empty());
-  const int p = t.view[0].game.Active;
-  ASSERT_GE(t.playTurn(2, p, 1 - p, rng), 0);
+  GameOnA g(*pg, 7);
+  g.playFirstTurn();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  auto& [n, a, c, rng, t, gameid] = g;
+  const int lease = GameOnA::kLease;
   WsClient vc;
   connectTo(vc, c);
   ASSERT_TRUE(listed(listOf(vc), t.session));
@@ -149,17 +163,11 @@ TEST(ClusterFaults, AGameOutlivesAnOutageLongerThanTheLeaseInItsOneSession) {
 // wakes, its session ends without answering another turn of that game.
 TEST(ClusterFaults, ANodeWokenAfterItsGameWasTakenPlaysNoMoreOfIt) {
   PG_CLUSTER_OR_SKIP(pg);
-  const int lease = 2;
-  Nodes n(*pg, lease);
-  Server& a = n.start();
-  Server& c = n.start();
-  std::mt19937 rng(9);
-  Table t(a, "ada", "bob");
-  ASSERT_TRUE(t.ok);
-  const std::string gameid = recordedGame(n.url);
-  ASSERT_FALSE(gameid.empty());
-  const int p = t.view[0].game.Active;
-  ASSERT_GE(t.playTurn(2, p, 1 - p, rng), 0);
+  GameOnA g(*pg, 9);
+  g.playFirstTurn();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  auto& [n, a, c, rng, t, gameid] = g;
+  const int lease = GameOnA::kLease;
 
   ::kill(a.pid(), SIGSTOP);
   std::this_thread::sleep_for(std::chrono::seconds(lease) + 1500ms);
