@@ -43,6 +43,17 @@ std::string listShowing(WsClient& c, const std::string& part) {
   return list;
 }
 
+// A dead node's sessions leave the list by `deadline`.
+void expectEmptyListBy(WsClient& v, std::chrono::steady_clock::time_point deadline) {
+  std::string list;
+  while (std::chrono::steady_clock::now() < deadline) {
+    list = listOf(v);
+    if (list == R"({"event":"list","data":[]})") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(list, R"({"event":"list","data":[]})") << "still listed after the lease";
+}
+
 struct Transcripts {
   std::vector<std::string> board[2], viewer;
 };
@@ -170,13 +181,7 @@ TEST(Cluster, AKilledOwnerLeavesTheListsAndItsGameGoesOnElsewhere) {
     // The client relayed through b goes as a dropped connection goes.
     Frame f = t.c[1].read(10s);
     EXPECT_FALSE(f.ok) << f.text;
-    std::string list;
-    while (std::chrono::steady_clock::now() < killed + std::chrono::seconds(lease) + 3s) {
-      list = listOf(v);
-      if (list == R"({"event":"list","data":[]})") break;
-      std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_EQ(list, R"({"event":"list","data":[]})") << "still listed after the lease";
+    expectEmptyListBy(v, killed + std::chrono::seconds(lease) + 3s);
   }
   // The game goes on from what was stored, on the other nodes.
   auto stored = query(n.url, "SELECT gamestatus FROM games WHERE gameid = '" + gameid + "'");
@@ -216,13 +221,7 @@ TEST(Cluster, ADeadNodesSessionIsListedWithinItsLeaseAndNotAfter) {
   // Renewed at most a third of the lease before the kill: still valid.
   EXPECT_NE(listOf(v).find(R"("users":["gus"])"), std::string::npos) << "dropped within its lease";
   EXPECT_NE(ask(v, status).find(R"("gus")"), std::string::npos) << "dropped within its lease";
-  std::string list;
-  while (std::chrono::steady_clock::now() < killed + std::chrono::seconds(lease) + 3s) {
-    list = listOf(v);
-    if (list == R"({"event":"list","data":[]})") break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(list, R"({"event":"list","data":[]})") << "still listed after the lease";
+  expectEmptyListBy(v, killed + std::chrono::seconds(lease) + 3s);
   EXPECT_EQ(ask(v, status).find(R"("gus")"), std::string::npos) << "still shown after the lease";
   // Nothing but the lease kept it out: the dead node's row is still there.
   EXPECT_EQ(query(n.url, "SELECT count(*) FROM lexado_nodes WHERE lease_until < clock_timestamp()"),
