@@ -246,7 +246,9 @@ asio::awaitable<void> Session::onMessage(ClientMessage m) {
     co_return;
   }
   if (!player) co_return;
-  if (!gameid.empty() && !co_await stillHoldsGame()) co_return;
+  // Asked without a coroutine first: nearly always the game is still held.
+  if (!gameid.empty() && owner_.holdsGame(gameid) != protocoldb::DirHold::Held && !co_await stillHoldsGame())
+    co_return;
   if (metrics::loop.timing) {
     const auto began = std::chrono::steady_clock::now();
     player->clientTurn(ClientTurn{c, std::move(a.data)});
